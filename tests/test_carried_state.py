@@ -1,0 +1,183 @@
+"""State carried from call to call, through the language model and the engines: a new batch size
+starts new sequences, and a non-finite batch leaves nothing behind that later batches inherit."""
+import copy
+
+import pytest
+import torch
+
+from silver_kestrel.architectures.heavy_core import split_engine as se
+from kestrel_support import VOCAB, km, small_config, token_ids
+
+VARIANTS = ["heavy", "fu", "lite", "fu-64", "fu-64-bounded"]
+Integrator = se.ListeningIntegratorV2
+
+
+def language_model(variant, seed=0):
+    torch.manual_seed(seed)
+    return km.KestrelCausalLM(small_config(variant, n_layers=2))
+
+
+def integrators(model):
+    return [m for m in model.modules() if isinstance(m, Integrator)]
+
+
+def train_step(model, B=8, T=6, seed=1):
+    ids = token_ids(B, T, seed)
+    optimiser = torch.optim.SGD(model.parameters(), lr=1e-2)
+    out = model(ids, labels=ids)
+    out["loss"].backward()
+    optimiser.step()
+    optimiser.zero_grad()
+
+
+def reset_copy(model):
+    """The model with every carried state replaced by the one-row zero start."""
+    twin = copy.deepcopy(model)
+    for integrator in integrators(twin):
+        integrator.reset_sequence(decay_factor=0.0)
+    return twin
+
+
+# ---------------------------------------------------------------------------------------------
+# A new batch size
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_language_model_changes_batch_size(variant, capsys):
+    model = language_model(variant)
+    train_step(model, B=8)
+    assert {tuple(i.sigma_prev.shape) for i in integrators(model)} == {(8, 8)}
+    for B in (3, 1, 8):
+        ids = token_ids(B, 5, seed=10 + B)
+        expected = reset_copy(model)(ids)["logits"]
+        logits = model(ids)["logits"]
+        assert logits.shape == (B, 5, VOCAB) and torch.isfinite(logits).all()
+        # A batch of another size than the carried state starts as after reset_sequence(0.0).
+        torch.testing.assert_close(logits, expected, rtol=0, atol=0)
+        assert {tuple(i.sigma_prev.shape) for i in integrators(model)} == {(B, 8)}
+    # The same batch size again continues the carried state.
+    ids = token_ids(8, 5, seed=30)
+    assert not torch.equal(model(ids)["logits"], reset_copy(model)(ids)["logits"])
+    capsys.readouterr()
+
+
+def test_integrator_starts_afresh_for_another_batch_size():
+    config = se.TevUnifiedConfig(d_model=4, d_state=3, n_layers=1)
+    torch.manual_seed(0)
+    integrator, fresh = Integrator(config), Integrator(config)
+    fresh.load_state_dict(integrator.state_dict())
+    g = torch.Generator().manual_seed(2)
+    integrator(torch.randn(8, 4, 3, generator=g), torch.rand(8, 4, 3, generator=g))
+    delta, gate = torch.randn(3, 4, 3, generator=g), torch.rand(3, 4, 3, generator=g)
+    assert torch.equal(integrator(delta, gate), fresh(delta, gate))
+    assert torch.equal(integrator.forward_with_diagnostics(delta, gate, {})[0],
+                       integrator.forward_with_diagnostics(delta, gate, {"sigma_prev": integrator.sigma_prev})[0])
+    # A state given by the caller is the caller's: a wrong batch size is refused, nothing changes.
+    before = integrator.sigma_prev.clone()
+    with pytest.raises(RuntimeError, match="start must be"):
+        integrator.forward_with_diagnostics(delta[:2], gate[:2], {"sigma_prev": torch.zeros(3, 3)})
+    assert torch.equal(integrator.sigma_prev, before)
+
+
+def test_split_engines_start_afresh_for_another_batch_size():
+    config = se.TevUnifiedConfig(d_model=4, d_state=6, n_layers=1)
+    torch.manual_seed(0)
+    war = se.WarEngineTevZOZU_V32(config)
+    war(torch.randn(8, 3, 4))
+    x = torch.randn(3, 3, 4)
+    twin = copy.deepcopy(war)
+    twin.integrator.reset_sequence(decay_factor=0.0)
+    torch.testing.assert_close(war(x), twin(x), rtol=0, atol=0)
+    torch.testing.assert_close(war.forward_with_diagnostics(x[:1])[0], twin.forward_with_diagnostics(x[:1])[0],
+                               rtol=0, atol=0)
+
+    siege = se.create_inference_model_v32(war)
+    siege(torch.randn(8, 3, 4))
+    assert siege.get_state().shape == (8, 6)
+    assert siege(x).shape == (3, 3, 4)
+    token = torch.randn(2, 1, 4)
+    fresh = copy.deepcopy(siege)
+    fresh.reset_sequence()
+    assert torch.equal(siege.step(token), fresh.step(token))
+    assert siege.get_state().shape == (2, 6)
+
+
+# ---------------------------------------------------------------------------------------------
+# A non-finite batch
+
+
+def all_buffers(model):
+    state = {k: v.clone() for k, v in model.state_dict().items()}
+    for name, module in model.named_modules():
+        if isinstance(module, Integrator):
+            state[name + ".sigma_prev"] = module.sigma_prev.clone()
+    return state
+
+
+def poisoned_call(model, where):
+    """One call whose embeddings hold a NaN: in every position ('whole') or in one ('one')."""
+    weight = model.embed_tokens.weight
+    saved = weight.detach().clone()
+    with torch.no_grad():
+        weight[3, 0] = float("nan")
+    ids = torch.full((2, 6), 3) if where == "whole" else token_ids(2, 6, seed=4).clamp(max=2).index_fill(1, torch.tensor([4]), 3)
+    assert not torch.isfinite(model(ids)["logits"]).all()
+    with torch.no_grad():
+        weight.copy_(saved)
+
+
+# What a wholly non-finite call still changes: it counts as a step, breaks the stability and calm
+# streaks, and records that its disagreement was not finite.
+COUNTED = ("global_step", "stable_steps", "stable_streak", "calm_streak")
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_a_nan_batch_is_skipped_by_every_statistic(variant, capsys):
+    model = language_model(variant)
+    clean = token_ids(2, 6, seed=5)
+    for seed in (1, 2):
+        model(token_ids(2, 6, seed=seed))
+    twin = copy.deepcopy(model)
+    poisoned_call(model, "whole")
+    logits = model(clean)["logits"]
+    assert torch.isfinite(logits).all()
+    # Logits equal, exactly, those of the model that never saw the NaN batch.
+    torch.testing.assert_close(logits, twin(clean)["logits"], rtol=0, atol=0)
+    mine, theirs = all_buffers(model), all_buffers(twin)
+    for key in mine:
+        if key.endswith(COUNTED):
+            continue
+        torch.testing.assert_close(mine[key], theirs[key], rtol=0, atol=0, equal_nan=False, msg=key)
+    steps = {k: (mine[k].item(), theirs[k].item()) for k in mine if k.endswith("global_step")}
+    assert steps and all(a == b + 1 for a, b in steps.values())
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_a_nan_in_one_position_does_not_poison_later_batches(variant, capsys):
+    model = language_model(variant)
+    model(token_ids(2, 6, seed=1))
+    poisoned_call(model, "one")
+    for seed in (5, 6):
+        assert torch.isfinite(model(token_ids(2, 6, seed=seed))["logits"]).all()
+    bad = [k for k, v in all_buffers(model).items() if v.is_floating_point() and not torch.isfinite(v).all()]
+    assert bad == []
+    capsys.readouterr()
+
+
+def test_non_finite_chunk_leaves_the_engines_state():
+    config = se.TevUnifiedConfig(d_model=4, d_state=6, n_layers=1)
+    torch.manual_seed(0)
+    war = se.WarEngineTevZOZU_V32(config)
+    war(torch.randn(2, 3, 4))
+    twin = copy.deepcopy(war)
+    bad = torch.randn(2, 3, 4)
+    bad[1, 2, 0] = float("inf")
+    war(bad)
+    # The finite row carries on; the broken row keeps the state it started from.
+    assert torch.isfinite(war.integrator.sigma_prev).all()
+    assert torch.equal(war.integrator.sigma_prev[1], twin.integrator.sigma_prev[1])
+    assert not torch.equal(war.integrator.sigma_prev[0], twin.integrator.sigma_prev[0])
+    assert torch.equal(war.state_variance_ema, twin.state_variance_ema)
+    x = torch.randn(2, 3, 4)
+    assert torch.isfinite(war(x)).all()
