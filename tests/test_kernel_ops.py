@@ -190,6 +190,62 @@ def test_zero_sized_dimensions(name):
         assert out.numel() > 0 or not t.grad.any()
 
 
+def _spoiled(build, index, change):
+    """Inputs from `build` with input `index` replaced by change(input)."""
+    def inputs(g):
+        tensors = build(g)
+        tensors[index] = change(tensors[index])
+        return tensors
+    return inputs
+
+
+_meta = lambda t: t.to("meta")  # noqa: E731
+
+# Arguments the operators refuse before any work, with a message naming the operator and the
+# arguments: (operator, reference, inputs from a generator, extra arguments, message).
+ATTENTION = (K.causal_attention, K.causal_attention_reference)
+SCAN = (K.gated_scan, K.gated_scan_reference)
+REFUSED_ARGUMENTS = {
+    "attention_k_dtype": (*ATTENTION, _spoiled(attention_inputs, 1, lambda t: t.float()), (0.5,),
+                          "causal_attention: q, k and v must share one floating dtype, got Double, Float and Double"),
+    "attention_v_dtype": (*ATTENTION, _spoiled(attention_inputs, 2, lambda t: t.float()), (0.5,),
+                          "causal_attention: q, k and v must share one floating dtype, got Double, Double and Float"),
+    "attention_integer": (*ATTENTION, lambda g: [t.long() for t in attention_inputs(g)], (0.5,),
+                          "causal_attention: q, k and v must share one floating dtype, got Long, Long and Long"),
+    "attention_head_width": (*ATTENTION, _spoiled(attention_inputs, 1, lambda t: torch.cat([t, t], -1)), (0.5,),
+                             "causal_attention: k's head width 6 does not match q's 3"),
+    "attention_value_rows": (*ATTENTION, _spoiled(attention_inputs, 2, lambda t: t[..., :4, :]), (0.5,),
+                             "causal_attention: v must hold one row per key, got 4 rows for 5 keys"),
+    "attention_batch": (*ATTENTION, _spoiled(attention_inputs, 1, lambda t: torch.cat([t, t, t], 1)), (0.5,),
+                        "causal_attention: the batch dimensions of q, k and v must broadcast together"),
+    "attention_1d": (*ATTENTION, lambda g: [_randn(g, 3) for _ in range(3)], (0.5,),
+                     r"causal_attention: q, k and v must be \[..., Lq, E\], \[..., Lk, E\] and \[..., Lk, Ev\], "
+                     r"got \[3\], \[3\] and \[3\]"),
+    "attention_1d_q": (*ATTENTION, _spoiled(attention_inputs, 0, lambda t: t[0, 0, 0]), (0.5,),
+                       r"causal_attention: q, k and v must be .*, got \[3\], \[1, 2, 5, 3\] and \[1, 2, 5, 4\]"),
+    **{f"attention_meta_{name}": (*ATTENTION, _spoiled(attention_inputs, i, _meta), (0.5,),
+                                  f"causal_attention: q, k and v must be on one device, got {devices}")
+       for i, (name, devices) in enumerate([("q", "meta, cpu and cpu"), ("k", "cpu, meta and cpu"),
+                                            ("v", "cpu, cpu and meta")])},
+    **{f"scan_meta_{name}": (*SCAN, _spoiled(scan_inputs, i, _meta), (),
+                             f"gated_scan: delta, gate and start must be on one device, got {devices}")
+       for i, (name, devices) in enumerate([("delta", "meta, cpu and cpu"), ("gate", "cpu, meta and cpu"),
+                                            ("start", "cpu, cpu and meta")])},
+    "scan_meta_retention": (*SCAN, _spoiled(scan_inputs, 3, _meta), (),
+                            r"gated_scan: retention must be on delta's device \(cpu\) or on the host, got meta"),
+}
+
+
+@pytest.mark.parametrize("reference", [False, True], ids=["operator", "reference"])
+@pytest.mark.parametrize("name", REFUSED_ARGUMENTS)
+def test_refused_arguments_are_named(name, reference):
+    op, ref, build, extra, message = REFUSED_ARGUMENTS[name]
+    inputs = build(torch.Generator().manual_seed(0))
+    inputs = [t.requires_grad_() if t.is_floating_point() else t for t in inputs]
+    with pytest.raises(RuntimeError, match=message):
+        (ref if reference else op)(*inputs, *extra)
+
+
 def test_backward_operators_refuse_a_graph_of_their_own():
     # The backward operators are reached with gradients off; differentiating one directly is an
     # error, never a silent zero.

@@ -23,17 +23,41 @@ namespace {
 // Scores held at once by one block of query rows (elements, over the whole batch).
 constexpr int64_t kBlockScores = int64_t(1) << 22;
 
+// Batch sizes a and b broadcast together (aligned from the right, each pair equal or one of them 1).
+bool batches_broadcast(at::IntArrayRef a, at::IntArrayRef b) {
+  for (size_t i = 1; i <= std::min(a.size(), b.size()); ++i) {
+    const int64_t x = a[a.size() - i], y = b[b.size() - i];
+    if (x != y && x != 1 && y != 1) return false;
+  }
+  return true;
+}
+
+void check_causal_inputs(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
+  TORCH_CHECK(q.dim() >= 2 && k.dim() >= 2 && v.dim() >= 2,
+              "causal_attention: q, k and v must be [..., Lq, E], [..., Lk, E] and [..., Lk, Ev], got ", q.sizes(),
+              ", ", k.sizes(), " and ", v.sizes());
+  TORCH_CHECK(k.size(-1) == q.size(-1), "causal_attention: k's head width ", k.size(-1), " does not match q's ",
+              q.size(-1), " (q ", q.sizes(), ", k ", k.sizes(), ")");
+  TORCH_CHECK(v.size(-2) == k.size(-2), "causal_attention: v must hold one row per key, got ", v.size(-2),
+              " rows for ", k.size(-2), " keys (k ", k.sizes(), ", v ", v.sizes(), ")");
+  const auto qb = q.sizes().slice(0, q.dim() - 2), kb = k.sizes().slice(0, k.dim() - 2),
+             vb = v.sizes().slice(0, v.dim() - 2);
+  TORCH_CHECK(batches_broadcast(qb, kb) && batches_broadcast(qb, vb) && batches_broadcast(kb, vb),
+              "causal_attention: the batch dimensions of q, k and v must broadcast together, got ", q.sizes(), ", ",
+              k.sizes(), " and ", v.sizes());
+  check_one_floating_dtype("causal_attention", "q, k and v", q, k, v);
+  check_one_device("causal_attention", "q, k and v", q, k, v);
+}
+
+// For arguments check_causal_inputs has passed (one device, one floating dtype, matching widths):
+// host tensors with the same batch dimensions, holding elements.
 bool blocked_path_covers(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
-  if (!q.defined() || !k.defined() || !v.defined()) return false;
-  if (!q.device().is_cpu() || !k.device().is_cpu() || !v.device().is_cpu()) return false;
-  const auto dtype = q.scalar_type();
-  if (!at::isFloatingType(dtype) || k.scalar_type() != dtype || v.scalar_type() != dtype) return false;
+  if (!q.device().is_cpu()) return false;
   const int64_t dims = q.dim();
-  if (dims < 2 || k.dim() != dims || v.dim() != dims) return false;
+  if (k.dim() != dims || v.dim() != dims) return false;
   for (int64_t i = 0; i < dims - 2; ++i) {
     if (k.size(i) != q.size(i) || v.size(i) != q.size(i)) return false;
   }
-  if (k.size(-1) != q.size(-1) || v.size(-2) != k.size(-2)) return false;
   return q.size(-2) > 0 && k.size(-2) > 0 && q.size(-1) > 0 && q.numel() > 0;
 }
 
@@ -126,6 +150,7 @@ at::Tensor reference_probs(const at::Tensor& q, const at::Tensor& k, double scal
 }
 
 at::Tensor causal_attention_cpu(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
+  check_causal_inputs(q, k, v);
   if (!blocked_path_covers(q, k, v)) return causal_attention_reference(q, k, v, scale);
   const auto compute = compute_dtype(q.scalar_type());
   at::Tensor out =
@@ -139,6 +164,7 @@ at::Tensor causal_attention_cpu(const at::Tensor& q, const at::Tensor& k, const 
 // summed back to each input's shape.
 Grads3 causal_attention_backward_reference(const at::Tensor& grad, const at::Tensor& q, const at::Tensor& k,
                                            const at::Tensor& v, const at::Tensor& out, double scale) {
+  check_causal_inputs(q, k, v);
   at::Tensor probs = reference_probs(q, k, scale);
   at::Tensor g = grad.to(probs.scalar_type());
   at::Tensor dv = at::matmul(probs.transpose(-2, -1), g);
@@ -152,6 +178,7 @@ Grads3 causal_attention_backward_reference(const at::Tensor& grad, const at::Ten
 
 Grads3 causal_attention_backward_cpu(const at::Tensor& grad, const at::Tensor& q, const at::Tensor& k,
                                      const at::Tensor& v, const at::Tensor& out, double scale) {
+  check_causal_inputs(q, k, v);
   if (!blocked_path_covers(q, k, v)) return causal_attention_backward_reference(grad, q, k, v, out, scale);
   const auto compute = compute_dtype(q.scalar_type());
   auto [dq, dk, dv] = blocked_backward(as_batch3(grad, q, compute), as_batch3(q, q, compute),
@@ -163,6 +190,7 @@ Grads3 causal_attention_backward_cpu(const at::Tensor& grad, const at::Tensor& q
 
 Grads3 causal_attention_backward_meta(const at::Tensor& grad, const at::Tensor& q, const at::Tensor& k,
                                       const at::Tensor& v, const at::Tensor& out, double scale) {
+  check_causal_inputs(q, k, v);
   return {at::empty_like(q), at::empty_like(k), at::empty_like(v)};
 }
 
@@ -213,12 +241,8 @@ void check_linear_inputs(const at::Tensor& q, const at::Tensor& k, const at::Ten
                   v.size(1) == q.size(1) && v.size(2) == q.size(2),
               "linear_attention: q and k must be [B, L, H, d] and v [B, L, H, e], got ", q.sizes(), ", ",
               k.sizes(), " and ", v.sizes());
-  TORCH_CHECK(at::isFloatingType(q.scalar_type()) && k.scalar_type() == q.scalar_type() &&
-                  v.scalar_type() == q.scalar_type(),
-              "linear_attention: q, k and v must share one floating dtype, got ", q.scalar_type(), ", ",
-              k.scalar_type(), " and ", v.scalar_type());
-  TORCH_CHECK(k.device() == q.device() && v.device() == q.device(),
-              "linear_attention: q, k and v must be on one device");
+  check_one_floating_dtype("linear_attention", "q, k and v", q, k, v);
+  check_one_device("linear_attention", "q, k and v", q, k, v);
 }
 
 // Positions per chunk of the causal linear attention: inside a chunk a masked C x C product,
@@ -949,6 +973,7 @@ at::Tensor causal_attention(const at::Tensor& q, const at::Tensor& k, const at::
 
 at::Tensor causal_attention_reference(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                                       double scale) {
+  check_causal_inputs(q, k, v);
   return at::matmul(reference_probs(q, k, scale), v);
 }
 

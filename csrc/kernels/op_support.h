@@ -20,6 +20,8 @@
 #include <torch/csrc/autograd/variable.h>
 
 #include <functional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace kestrel::kernels {
@@ -28,6 +30,32 @@ namespace kestrel::kernels {
 template <typename Signature>
 c10::TypedOperatorHandle<Signature> kestrel_op(const char* name) {
   return c10::Dispatcher::singleton().findSchemaOrThrow(name, "").typed<Signature>();
+}
+
+// "a, b and c" of the values f gives for the tensors.
+template <typename F, typename... Rest>
+std::string listed(F&& f, const at::Tensor& first, const Rest&... rest) {
+  std::ostringstream text;
+  text << f(first);
+  size_t left = sizeof...(rest);
+  ((text << (--left ? ", " : " and ") << f(rest)), ...);
+  return text.str();
+}
+
+// The operators check their arguments before any work, each refusal naming the operator and
+// the arguments ("linear_attention: q, k and v must be on one device, got cpu, meta and cpu").
+template <typename... Rest>
+void check_one_device(const char* op, const char* names, const at::Tensor& first, const Rest&... rest) {
+  if (((rest.device() == first.device()) && ...)) return;
+  TORCH_CHECK(false, op, ": ", names, " must be on one device, got ",
+              listed([](const at::Tensor& t) { return t.device(); }, first, rest...));
+}
+
+template <typename... Rest>
+void check_one_floating_dtype(const char* op, const char* names, const at::Tensor& first, const Rest&... rest) {
+  if (at::isFloatingType(first.scalar_type()) && ((rest.scalar_type() == first.scalar_type()) && ...)) return;
+  TORCH_CHECK(false, op, ": ", names, " must share one floating dtype, got ",
+              listed([](const at::Tensor& t) { return t.scalar_type(); }, first, rest...));
 }
 
 // Vector-Jacobian product of `reference` at `inputs` against `grad`, with its own graph: the

@@ -54,6 +54,11 @@ void check_inputs(const at::Tensor& delta, const at::Tensor& gate, const at::Ten
               start.sizes());
   TORCH_CHECK(retention.numel() == 1, "gated_scan: retention must have one element, got ",
               retention.sizes());
+  check_one_device("gated_scan", "delta, gate and start", delta, gate, start);
+  // The retention multiplies as a scalar: on the scan's device or on the host.
+  TORCH_CHECK(retention.device() == delta.device() || retention.device().is_cpu(),
+              "gated_scan: retention must be on delta's device (", delta.device(), ") or on the host, got ",
+              retention.device());
 }
 
 // One time step of a run of n channels. Separate functions with restrict-qualified parameters, so
