@@ -1,6 +1,7 @@
-"""Settings that cannot work (a zero divisor or modulus, no heads, a negative rank or size) are
-refused where they are given, with a ValueError naming the setting, instead of failing in a later
-call; the values next to them still work."""
+"""Settings that cannot work (a zero divisor or modulus, no heads, a negative rank, size or guard,
+an infinite or inverted gate band, a decay factor outside [0, 1]) are refused where they are given,
+with a ValueError naming the setting, instead of failing in a later call; the values next to them
+still work."""
 import dataclasses
 import math
 
@@ -47,11 +48,23 @@ REFUSED = [
     (lambda: Config(kl_temperature=0.0), "kl_temperature must be positive, got 0.0"),
     (lambda: Config(k_min=-1), "k_min must be non-negative, got -1"),
     (lambda: Config(yield_enter_threshold=0.3), "yield_enter_threshold must be different from conflict_threshold, got 0.3"),
+    (lambda: Config(max_engrams=-1), "max_engrams must be non-negative, got -1"),
+    (lambda: Config(eps=-1e-8), "eps must be non-negative, got -1e-08"),
+    (lambda: Config(eps=math.nan), "eps must be non-negative, got nan"),
+    (lambda: Config(cov_decay=1.5), "cov_decay must be in [0, 1], got 1.5"),
+    (lambda: Config(cov_decay=-0.001), "cov_decay must be in [0, 1], got -0.001"),
+    (lambda: Config(cov_decay=math.nan), "cov_decay must be in [0, 1], got nan"),
+    (lambda: Config(g_min=math.inf), "g_min must be finite, got inf"),
+    (lambda: Config(g_min=-math.inf), "g_min must be finite, got -inf"),
+    (lambda: Config(g_min=math.nan), "g_min must be finite, got nan"),
+    (lambda: Config(g_max=math.inf), "g_max must be finite, got inf"),
+    (lambda: Config(g_min=0.5, g_max=0.2), "g_min must be at most g_max (0.2), got 0.5"),
     # A record changed after it was made is checked again by the memory that copies it.
     (lambda: fe.FortressUnbrokenMemory(8, altered(demotion_check_interval=0)),
      "demotion_check_interval must be positive, got 0"),
     (lambda: fe.WarEngineTevZOZU_V722_FU(BLOCK_CONFIG, altered(kl_temperature=-2.0)),
      "kl_temperature must be positive, got -2.0"),
+    (lambda: fe.WarEngineTevZOZU_V722_FU(BLOCK_CONFIG, altered(g_min=math.inf)), "g_min must be finite, got inf"),
     (lambda: hc.MorvaCrossAttention(8, n_heads=0), "n_heads must be positive, got 0"),
     (lambda: hc.MorvaCrossAttention(8, n_heads=-2), "n_heads must be positive, got -2"),
     (lambda: hc.LinearMorvaCrossAttention(8, n_heads=-2), "n_heads must be positive, got -2"),
@@ -80,7 +93,8 @@ def test_impossible_settings_are_refused_where_given(make, message):
 
 ACCEPTED = [
     lambda: Config(demotion_check_interval=1, k_min=0, lambda_min=0.0, calm_window_steps=0, tau_stable_steps=0,
-                   max_engrams=0, cov_samples_min=0, kl_temperature=1e-3),
+                   max_engrams=0, cov_samples_min=0, kl_temperature=1e-3, eps=0.0, cov_decay=0.0),
+    lambda: Config(g_min=1.0, g_max=1.0, cov_decay=1),  # a constant gate, an undecayed covariance
     lambda: Config(demotion_check_interval=None, yield_enter_threshold="0.3"),  # left to the code that reads them
     lambda: hc.MorvaCrossAttention(8, n_heads=1),
     lambda: hc.OptimizedMorvaCHA(8, n_heads=8),

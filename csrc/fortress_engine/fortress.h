@@ -436,7 +436,8 @@ void check_settings(const Memory& mem);
 
 void define_records(py::module_& m);                  // EngramMetadata, FortressUnbrokenConfig
 // Refuses (ValueError naming the setting) the settings of a fortress configuration that cannot
-// work: a zero divisor or modulus, a negative rank or strength. The record checks itself when it is
+// work: a zero divisor or modulus, a negative rank, count, strength or guard, an infinite or
+// inverted gate band, a decay factor outside [0, 1]. The record checks itself when it is
 // made, the memory again when it copies the settings.
 void refuse_impossible_settings(const py::handle& config);
 py::object define_memory_class(py::module_& m);       // FortressUnbrokenMemory: __init__, forward_step

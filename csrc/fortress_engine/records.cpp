@@ -2,6 +2,10 @@
 // plain data classes generated from their field tables.
 #include "fortress_engine/fortress.h"
 
+#include <cmath>
+#include <string>
+#include <utility>
+
 namespace kestrel::fortress {
 namespace {
 
@@ -48,9 +52,27 @@ constexpr SettingRule kSettingRules[] = {
     {Cfg::usage_reinforcement_factor, Need::Positive}, // its logarithm is taken
     {Cfg::demotion_check_interval, Need::Positive},    // the step is taken modulo it
     {Cfg::kl_temperature, Need::Positive},             // divides the logits
+    {Cfg::max_engrams, Need::NonNegative},             // a count of engrams
+    {Cfg::eps, Need::NonNegative},                     // a guard added to divisors and variances
 };
 
 py::object setting_or_none(const py::handle& config, Cfg c) { return getattr_or_none(config, setting_spec(c).field); }
+
+bool real(const py::object& v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+// The war engine block scales its training path by g_min + (g_max - g_min) * P for a pressure P
+// in [0, 1]: an infinite end makes every output NaN, and g_min above g_max turns the band over.
+void refuse_impossible_gate_band(const py::handle& config) {
+  const py::object g_min = setting_or_none(config, Cfg::g_min), g_max = setting_or_none(config, Cfg::g_max);
+  for (const auto& [value, c] : {std::pair{g_min, Cfg::g_min}, std::pair{g_max, Cfg::g_max}}) {
+    if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr())))
+      refuse_setting(setting_spec(c).field, "finite", value);
+  }
+  if (real(g_min) && real(g_max) && g_min > g_max) {
+    const std::string bound = "at most g_max (" + py::repr(g_max).cast<std::string>() + ")";
+    refuse_setting("g_min", bound.c_str(), g_min);
+  }
+}
 
 void config_post_init(py::object self) { refuse_impossible_settings(self); }
 
@@ -59,10 +81,15 @@ void config_post_init(py::object self) { refuse_impossible_settings(self); }
 void refuse_impossible_settings(const py::handle& config) {
   for (const SettingRule& rule : kSettingRules)
     require_setting(setting_or_none(config, rule.setting), setting_spec(rule.setting).field, rule.need);
+  refuse_impossible_gate_band(config);
+  // The covariance sum is scaled by cov_decay: a factor of [0, 1], as the interpreter compares
+  // (nan fails).
+  const py::object cov_decay = setting_or_none(config, Cfg::cov_decay);
+  if (real(cov_decay) && !(cov_decay >= py::int_(0) && cov_decay <= py::int_(1)))
+    refuse_setting("cov_decay", "in [0, 1]", cov_decay);
   // The conflict penalty divides by the distance between the two thresholds.
   const py::object enter = setting_or_none(config, Cfg::yield_enter_threshold);
   const py::object threshold = setting_or_none(config, Cfg::conflict_threshold);
-  const auto real = [](const py::object& v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
   if (real(enter) && real(threshold) && enter.equal(threshold))
     refuse_setting("yield_enter_threshold", "different from conflict_threshold", enter);
 }
