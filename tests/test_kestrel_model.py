@@ -1,5 +1,6 @@
 import copy
 import dataclasses
+import io
 import math
 import re
 import types
@@ -10,6 +11,7 @@ import torch
 
 from silver_kestrel.architectures.heavy_core import fortress_engine as fe
 from silver_kestrel.architectures.heavy_core import heavy_core as hc
+from block_support import add_engram
 from kestrel_support import (VOCAB, WIDTH, km, lend_bounded_block, reference_loss, small_config,
                              token_ids)
 
@@ -281,6 +283,73 @@ def test_state_dict_round_trip():
     ids = token_ids()
     torch.testing.assert_close(a(ids)["logits"], b(ids)["logits"])
     assert b.lm_head.weight is b.embed_tokens.weight
+
+
+def fortresses(model):
+    return [m for m in model.modules() if hasattr(m, "engram_stack")]
+
+
+def train(model, optimizer, steps, seed):
+    losses = []
+    for step in range(steps):
+        ids = token_ids(seed=seed + step)
+        loss = model(ids, labels=ids)["loss"]
+        optimizer.zero_grad()
+        loss.backward()
+        optimizer.step()
+        losses.append(loss.detach())
+    return losses
+
+
+@pytest.fixture(params=["heavy", "lite", "fu"])
+def trained(request):
+    """A model trained a few steps, each fortress holding an engram that has been in use since."""
+    torch.manual_seed(0)
+    model = LM(small_config(request.param, n_layers=1))
+    optimizer = torch.optim.SGD(model.parameters(), lr=0.05, momentum=0.9)
+    train(model, optimizer, 2, seed=0)
+    for fortress in fortresses(model):
+        add_engram(fortress)
+    train(model, optimizer, 2, seed=2)
+    return model, optimizer
+
+
+def test_state_dict_restores_the_learnt_state_not_the_carried_one(trained):
+    model, _ = trained
+    torch.manual_seed(1)
+    fresh = LM(model.config)
+    fresh.load_state_dict(model.state_dict())
+    restored, saved = fresh.state_dict(), model.state_dict()
+    assert list(restored) == list(saved)
+    assert all(torch.equal(restored[k], saved[k]) for k in saved)
+    # The carried state is a non-persistent buffer and the engram list a plain attribute.
+    assert not any(k.endswith("sigma_prev") for k in saved)
+    assert all(f.engram_stack for f in fortresses(model)) and not any(f.engram_stack for f in fortresses(fresh))
+
+
+def _saved_whole(model):
+    buffer = io.BytesIO()
+    torch.save(model, buffer)
+    buffer.seek(0)
+    return torch.load(buffer, weights_only=False)
+
+
+@pytest.mark.parametrize("restore", [_saved_whole, copy.deepcopy], ids=["torch_save", "deepcopy"])
+def test_a_model_saved_whole_resumes_exactly(trained, restore):
+    model, optimizer = trained
+    twin = restore(model)
+    twin_optimizer = torch.optim.SGD(twin.parameters(), lr=0.05, momentum=0.9)
+    twin_optimizer.load_state_dict(optimizer.state_dict())
+    rng = torch.get_rng_state()
+    ids = token_ids(seed=9)
+    assert torch.equal(twin(ids)["logits"], model(ids)["logits"])
+    torch.set_rng_state(rng)
+    losses = train(model, optimizer, 3, seed=5)
+    torch.set_rng_state(rng)
+    assert [l.item() for l in train(twin, twin_optimizer, 3, seed=5)] == [l.item() for l in losses]
+    assert torch.equal(twin(ids)["logits"], model(ids)["logits"])
+    for a, b in zip(fortresses(model), fortresses(twin)):
+        assert [(e[1], e[2], e[3]) for e in a.engram_stack] == [(e[1], e[2], e[3]) for e in b.engram_stack]
 
 
 # ---------------------------------------------------------------------------------------------
