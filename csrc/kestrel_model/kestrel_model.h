@@ -27,10 +27,4 @@ std::vector<py::object> lazy_import(const char* relative, std::initializer_list<
 // lm_head, in this order.
 void build_tied_head(const py::object& self, const py::object& config);
 
-// The shifted next-token cross-entropy of `logits` (batch by length by classes) against `labels`:
-// the logits at position t are scored against the label at t + 1. With a mask, the per-token
-// losses are weighted by the mask (without its first position) and divided by the mask's sum
-// clamped below at 1; without one, the mean over the scored positions (ignore index -100).
-py::object shifted_loss(const py::object& logits, const py::object& labels, const py::object& loss_mask);
-
 }  // namespace kestrel::model
