@@ -110,7 +110,10 @@ def run_tree(tree, options):
 
 
 def commit_of(tree):
-    run = subprocess.run(["git", "-C", tree, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    try:
+        run = subprocess.run(["git", "-C", tree, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    except FileNotFoundError:  # no git on this machine
+        return "commit unknown"
     return run.stdout.strip() if run.returncode == 0 else "not a git checkout"
 
 

@@ -339,7 +339,9 @@ def test_a_model_saved_whole_resumes_exactly(trained, restore):
     model, optimizer = trained
     twin = restore(model)
     twin_optimizer = torch.optim.SGD(twin.parameters(), lr=0.05, momentum=0.9)
-    twin_optimizer.load_state_dict(optimizer.state_dict())
+    # torch 2.x's load_state_dict keeps the state's tensors themselves: copy them, or the two
+    # optimizers share one momentum buffer.
+    twin_optimizer.load_state_dict(copy.deepcopy(optimizer.state_dict()))
     rng = torch.get_rng_state()
     ids = token_ids(seed=9)
     assert torch.equal(twin(ids)["logits"], model(ids)["logits"])
