@@ -1,11 +1,13 @@
 """State carried from call to call, through the language model and the engines: a new batch size
-starts new sequences, and a non-finite batch leaves nothing behind that later batches inherit."""
+starts new sequences, a non-finite batch or caller state leaves nothing behind that later batches
+inherit, and a call under inference mode keeps nothing that training could not use."""
 import copy
 
 import pytest
 import torch
 
 from silver_kestrel.architectures.heavy_core import split_engine as se
+from block_support import add_engram, make_block
 from kestrel_support import VOCAB, km, small_config, token_ids
 
 VARIANTS = ["heavy", "fu", "lite", "fu-64", "fu-64-bounded"]
@@ -212,4 +214,118 @@ def test_one_batch_repeated_trains_without_the_carried_state_running_away(varian
         assert torch.isfinite(loss), step
     assert loss.item() < 2.0  # it learnt the batch (uniform guess: 5.55)
     assert all(torch.isfinite(p).all() for p in model.parameters())
+    capsys.readouterr()
+
+
+# ---------------------------------------------------------------------------------------------
+# A call under inference mode
+
+
+def kept_tensors(model):
+    """Every tensor a model keeps from call to call: buffers (the carried states among them),
+    parameters, engram bases and each fortress's joint basis and coefficients."""
+    kept = [("buffer " + n, t) for n, t in model.named_buffers()]
+    kept += [("parameter " + n, p) for n, p in model.named_parameters()]
+    for name, module in model.named_modules():
+        for i, entry in enumerate(getattr(module, "engram_stack", [])):
+            kept.append((f"{name} engram {i}", entry[0]))
+        for attr in ("E_joint", "alpha_vector"):
+            value = getattr(module, attr, None)
+            if isinstance(value, torch.Tensor):
+                kept.append((f"{name}.{attr}", value))
+    return kept
+
+
+def with_engrams(model):
+    for module in model.modules():
+        if hasattr(module, "engram_stack"):
+            add_engram(module)
+    return model
+
+
+def layered_model():
+    torch.manual_seed(0)
+    return km.KestrelCausalLMLayered(small_config("fu-64", n_layers=2))
+
+
+@pytest.mark.parametrize("build", [lambda v=v: language_model(v) for v in VARIANTS] + [layered_model],
+                         ids=VARIANTS + ["layered"])
+def test_training_goes_on_after_an_evaluation_under_inference_mode(build, capsys):
+    model = with_engrams(build())
+    ids = token_ids(8, 6)
+    model(ids, labels=ids)["loss"].backward()
+    with torch.inference_mode():
+        evaluated = model(ids, labels=ids)
+    assert torch.isfinite(evaluated["loss"])
+    # The evaluation ran as under no_grad: the statistics moved, nothing kept is an inference tensor.
+    assert [name for name, t in kept_tensors(model) if t.is_inference()] == []
+    model(ids, labels=ids)["loss"].backward()
+    capsys.readouterr()
+
+
+def test_a_promotion_under_inference_mode_keeps_ordinary_tensors():
+    fortress = make_block(width=8).fortress
+    with torch.inference_mode():
+        basis = torch.linalg.qr(torch.randn(8, 4))[0]
+        fortress._promote_candidate({"E_new": basis, "remaining_rank": 2, "quality": 0.9}, "cosmic_surprisal")
+        fortress._update_joint_basis()
+    assert len(fortress.engram_stack) == 1
+    assert [name for name, t in kept_tensors(fortress) if t.is_inference()] == []
+
+
+def test_the_split_engines_train_after_inference_mode():
+    config = se.TevUnifiedConfig(d_model=4, d_state=6, n_layers=1)
+    torch.manual_seed(0)
+    war = se.WarEngineTevZOZU_V32(config)
+    x = torch.randn(2, 3, 4)
+    with torch.inference_mode():
+        war(x)
+        war.forward_with_diagnostics(x)
+    assert not war.integrator.sigma_prev.is_inference()
+    war(x).sum().backward()
+    siege = se.create_inference_model_v32(war)
+    with torch.inference_mode():
+        siege(x)
+        siege.step(x[:, :1])
+    assert not siege.get_state().is_inference()
+
+
+# ---------------------------------------------------------------------------------------------
+# A start state given by the caller
+
+
+def caller_state_cases():
+    """(name, stateful module, its call with a state dict): a block, the three cores, the V32 engine."""
+    config = se.TevUnifiedConfig(d_model=8, d_state=8, n_layers=1)
+    torch.manual_seed(0)
+    cases = [("block", make_block(width=8), lambda m, x, s: m.forward_with_diagnostics(x, s)[0]),
+             ("V32 engine", se.WarEngineTevZOZU_V32(config), lambda m, x, s: m.forward_with_diagnostics(x, s)[0])]
+    for variant in ("heavy", "lite", "fu"):
+        cases.append((variant + " core", language_model(variant).core, lambda m, x, s: m(x, s)[0]))
+    return cases
+
+
+@pytest.mark.parametrize("case", range(5), ids=[c[0] for c in caller_state_cases()])
+def test_a_non_finite_caller_state_is_not_carried_on(case, capsys):
+    _, module, call = caller_state_cases()[case]
+    x = torch.randn(2, 5, 8, generator=torch.Generator().manual_seed(3))
+    call(module, x, None)
+    call(module, x, {"sigma_prev": torch.full((2, 8), float("nan"))})
+    # That call's output may be NaN; what it leaves behind may not.
+    assert all(torch.isfinite(m.sigma_prev).all() for m in module.modules() if isinstance(m, Integrator))
+    assert torch.isfinite(call(module, x, None)).all()
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float16])
+@pytest.mark.parametrize("case", range(5), ids=[c[0] for c in caller_state_cases()])
+def test_a_caller_state_of_another_precision_is_taken_in_the_modules_dtype(case, dtype, capsys):
+    _, module, call = caller_state_cases()[case]
+    x = torch.randn(2, 5, 8, generator=torch.Generator().manual_seed(3))
+    start = torch.randn(2, 8, generator=torch.Generator().manual_seed(4)).to(dtype)
+    twin = copy.deepcopy(module)
+    y = call(module, x, {"sigma_prev": start})
+    torch.testing.assert_close(y, call(twin, x, {"sigma_prev": start.float()}), rtol=0, atol=0)
+    assert y.dtype == torch.float32
+    assert all(m.sigma_prev.dtype == torch.float32 for m in module.modules() if isinstance(m, Integrator))
     capsys.readouterr()

@@ -769,3 +769,27 @@ def test_the_statistics_pressure_and_decision_are_called_through_a_subclass_or_u
     conflict, surprisal, friction, fast, slow = block.fortress.pressure_inputs
     assert fast is None and slow is None and conflict.item() == 0.0
     assert torch.equal(friction, surprisal - 1) and block.fortress.last_surprisal.item() == surprisal.item()
+
+
+def test_bfloat16_with_an_engram_keeps_its_averages_in_float32(capsys):
+    block = make_block(width=8).to(torch.bfloat16)
+    add_engram(block.fortress)
+    x = inputs(S=8).to(torch.bfloat16).requires_grad_()
+    for _ in range(2):
+        y, diagnostics = block.forward_with_diagnostics(x, None, True)
+        y.sum().backward()
+    assert y.dtype == x.grad.dtype == torch.bfloat16 and diagnostics["sacred_engrams"] == 1
+    assert {t.dtype for t in block.fortress.buffers() if t.is_floating_point()} == {torch.float32}
+    assert block.integrator.surprisal_ema.dtype == torch.float32
+    # Carried state and parameters follow the module.
+    assert block.integrator.sigma_prev.dtype == block.input_proj.weight.dtype == torch.bfloat16
+    capsys.readouterr()
+
+
+def test_half_precision_surprisal_average_follows_its_scores():
+    # Held in bfloat16, an average with decay 0.99 stops about 0.39 away from a constant score.
+    mem = make_block(width=8).fortress.to(torch.bfloat16)
+    for _ in range(300):
+        mem.update_surprisal_stats(torch.tensor(1.0, dtype=torch.bfloat16))
+    assert abs(mem.z_mu_ema.item() - (1 + 0.5 * 0.99 ** 300)) < 2e-3  # float32 rounding
+    assert mem.stable_steps.item() > 0

@@ -602,7 +602,8 @@ Prepared prepare_call(const py::object& self, const py::object& x_obj, const py:
   PyObject* given_prev = state.is_none() ? nullptr : PyDict_GetItemString(state.ptr(), "sigma_prev");
   py::object prev_obj = given_prev ? py::reinterpret_borrow<py::object>(given_prev)
                                    : py::object(module_attr(integrator, "sigma_prev"));
-  at::Tensor sigma_prev = arg_tensor(prev_obj, "sigma_prev");
+  at::Tensor sigma_prev = given_prev ? caller_start(prev_obj, x.scalar_type()) : arg_tensor(prev_obj, "sigma_prev");
+  if (given_prev && !sigma_prev.is_same(from_py(prev_obj))) prev_obj = to_py(sigma_prev);
   if (!given_prev) {
     // The integrator's carried state: a batch of another size starts from zero.
     const at::Tensor start = carried_start(sigma_prev, B);

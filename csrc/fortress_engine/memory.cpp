@@ -81,9 +81,11 @@ void compare(const py::handle& a, const py::handle& b, int op) {
 // engram bases, the joint basis and its coefficients are plain attributes, so they are converted
 // here by the same function: they follow the module's dtype and device, and the engram entries
 // keep their layout.
+// Its running statistics stay in float32 under half precision (keep_averages_wide).
 py::object apply(py::object self, py::object fn, py::args args, py::kwargs kwargs) {
   nn_module().attr("_apply")(self, fn, *args, **kwargs);
   at::NoGradGuard no_grad;
+  keep_averages_wide(self);
   const py::object stack = getattr_or_none(self, "engram_stack");
   if (PyList_Check(stack.ptr())) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stack.ptr()); ++i) {
@@ -143,7 +145,8 @@ py::object define_memory_class(py::module_& m) {
   def_method(cls, "__init__", &construct, nullptr, arg("d_state", "int"), arg("config", "FortressUnbrokenConfig"));
   def_method(cls, "forward_step", &forward_step, "Increment global step counter.", returns("None"));
   def_method(cls, "_apply", &apply,
-             "nn.Module._apply, then the same conversion of the engram bases, E_joint and alpha_vector.",
+             "nn.Module._apply, then the same conversion of the engram bases, E_joint and alpha_vector;\n"
+             "half-precision statistics are kept in float32.",
              py::arg("fn"));
   return cls;
 }

@@ -115,12 +115,16 @@ struct HookSettings {
 // instead of N S r per engram and needs no orthonormality.
 at::Tensor engram_statistics(const std::vector<EngramEntry>& entries, const at::Tensor& G, const at::Tensor& c,
                              const at::Tensor& E, const at::Tensor& n_in, const HookSettings& s) {
+  // Measured in float32 at least: a half-precision gradient's traces have no kernel of their own,
+  // and an 8-bit mantissa says little about a touch.
   std::vector<at::Tensor> actives;
   for (const EngramEntry& e : entries) actives.push_back(e.active);
-  const at::Tensor current = at::cat(actives, 1);
-  const bool same_basis = current.sizes() == E.sizes() && current.scalar_type() == E.scalar_type() &&
+  at::Tensor current = at::cat(actives, 1);
+  const at::ScalarType type = at::promote_types(at::promote_types(G.scalar_type(), current.scalar_type()), at::kFloat);
+  current = current.to(type);
+  const bool same_basis = current.sizes() == E.sizes() && c.scalar_type() == type && E.scalar_type() == type &&
                           current.device() == E.device() && at::equal(current, E);
-  const at::Tensor GA_all = same_basis ? c : at::matmul(G, current);
+  const at::Tensor GA_all = same_basis ? c : at::matmul(G.to(type), current);
 
   // ||G A||^2 is the trace of the same moment matrix.
   const at::Tensor scale = n_in + s.eps;
@@ -131,7 +135,8 @@ at::Tensor engram_statistics(const std::vector<EngramEntry>& entries, const at::
     const at::Tensor GA = GA_all.narrow(1, offset, width);
     offset += width;
     const at::Tensor moments = at::matmul(GA.t(), GA);
-    const at::Tensor gram = at::matmul(e.active.t(), e.active);
+    const at::Tensor active = e.active.to(type);
+    const at::Tensor gram = at::matmul(active.t(), active);
     touches.push_back(at::sqrt(at::clamp_min(moments.trace(), 0.0)) / scale);
     conflicts.push_back(at::sqrt(at::clamp_min((moments * gram).sum(), 0.0)) / scale);
   }
@@ -147,7 +152,10 @@ py::object projection_hook(const py::object& self, const py::object& grad_obj, c
   if (joint.is_none()) return grad_obj;
 
   const at::Tensor grad = arg_tensor(grad_obj, "grad");
-  const at::Tensor E = arg_tensor(joint, "E_joint");
+  // Under half precision the fortress keeps its statistics, and so the engrams it forms, in
+  // float32; the projection runs in the gradient's dtype.
+  at::Tensor E = arg_tensor(joint, "E_joint");
+  if (is_half(grad.scalar_type()) && E.scalar_type() == at::kFloat) E = E.to(grad.scalar_type());
   const at::Tensor alpha = arg_tensor(self.attr("alpha_vector"), "alpha_vector");
   Memory mem(self);
   const HookSettings s(mem);

@@ -8,6 +8,7 @@
 #include "runtime/runtime.h"
 
 #include <ATen/record_function.h>
+#include <c10/core/InferenceMode.h>
 #include <pybind11/eval.h>
 #include <structmember.h>
 
@@ -39,9 +40,18 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
 
 // Under torch's profiler every call is a range named after the function, so a profile shows which
 // method its tensor operations belong to; otherwise the guard costs a flag test.
+//
+// Under inference mode a call runs as it would under no_grad: the modules keep tensors from call
+// to call (the carried state, engrams, the joint basis, replaced buffers), and an inference tensor
+// kept so could never take part in a later training step. Nothing is recorded either way.
 PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
   FunctionObject* f = as_function(self);
   RECORD_FUNCTION(*f->profile_name, std::vector<c10::IValue>());
+  if (c10::InferenceMode::is_enabled()) {
+    c10::InferenceMode off(/*enabled=*/false);
+    at::NoGradGuard no_grad;
+    return PyObject_Call(f->wrapped, args, kwargs);
+  }
   return PyObject_Call(f->wrapped, args, kwargs);
 }
 

@@ -561,6 +561,22 @@ void set_attr(const py::handle& self, const char* name, const py::object& value)
   if (PyObject_SetAttr(self.ptr(), interned(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+void keep_averages_wide(const py::handle& module, std::initializer_list<const char*> names) {
+  at::NoGradGuard no_grad;
+  const py::dict buffers = module.attr("_buffers");
+  const auto widen = [&](const py::handle& key) {
+    if (!buffers.contains(key)) return;
+    const py::object value = buffers[key];
+    if (!is_tensor(value)) return;
+    const at::Tensor t = from_py(value);
+    if (is_half(t.scalar_type())) buffers[key] = to_py(t.to(at::kFloat));
+  };
+  if (names.size() == 0) {
+    for (const py::handle key : py::list(buffers.attr("keys")())) widen(key);
+  }
+  for (const char* name : names) widen(py::str(name));
+}
+
 at::ScalarType default_dtype() { return c10::typeMetaToScalarType(c10::get_default_dtype()); }
 
 void check_in_place(const at::Tensor& target, const at::Tensor& operand) {
@@ -929,6 +945,14 @@ at::Tensor carried_start(const at::Tensor& carried, int64_t batch) {
   return at::zeros({1, carried.size(1)}, carried.options());
 }
 
+at::Tensor caller_start(const py::handle& given, at::ScalarType dtype) {
+  const at::Tensor start = arg_tensor(given, "sigma_prev");
+  if (start.scalar_type() == dtype || !at::isFloatingType(start.scalar_type()) || !at::isFloatingType(dtype)) {
+    return start;
+  }
+  return start.to(dtype);
+}
+
 namespace {
 // Whether every value of a two-dimensional tensor in host memory is finite, read where it lies.
 bool all_finite_in_place(const at::Tensor& t) {
@@ -959,8 +983,11 @@ at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start) {
       all_finite_in_place(final_state)) {
     return final_state.clone(at::MemoryFormat::Contiguous);
   }
+  // A start row that is not finite either (a caller's state) gives way to zero.
+  const at::Tensor fallback = start.detach().to(final_state.device(), final_state.scalar_type());
+  const at::Tensor fallback_finite = at::isfinite(fallback).all(-1, /*keepdim=*/true);
   const at::Tensor finite_rows = at::isfinite(final_state).all(-1, /*keepdim=*/true);
-  return at::where(finite_rows, final_state, start.detach().to(final_state.device(), final_state.scalar_type()));
+  return at::where(finite_rows, final_state, at::where(fallback_finite, fallback, at::zeros_like(fallback)));
 }
 
 namespace {

@@ -358,6 +358,15 @@ void register_parameter(const py::handle& self, const char* name, const at::Tens
 // Assigns a child module, parameter or plain attribute through nn.Module.__setattr__.
 void set_attr(const py::handle& self, const char* name, const py::object& value);
 
+// float16 or bfloat16.
+inline bool is_half(at::ScalarType t) { return t == at::kHalf || t == at::kBFloat16; }
+
+// Running averages stay in float32 when their module goes to half precision (float16 or
+// bfloat16): with an 8-bit mantissa an average with decay 0.99 stops moving once its step is under
+// half a unit of its last place. Converts those of the module's own buffers that `_apply` left in
+// half precision back to float32: `names`, or every buffer when it is empty.
+void keep_averages_wide(const py::handle& module, std::initializer_list<const char*> names = {});
+
 // The default floating dtype (torch.get_default_dtype()).
 at::ScalarType default_dtype();
 
@@ -460,9 +469,14 @@ class HostScalars {
 // reset_sequence(0.0) leaves: a new batch size begins new sequences. A state the caller passes
 // explicitly is never adapted; a mismatch there is the caller's error.
 at::Tensor carried_start(const at::Tensor& carried, int64_t batch);
+// A start state the caller passes (state["sigma_prev"]), taken in `dtype`, that of the call's
+// input: a floating state of another precision is converted rather than refused by the gate's
+// products after the statistics changed. Anything else is left for the operations to refuse.
+at::Tensor caller_start(const py::handle& given, at::ScalarType dtype);
 // The state to carry on from a call: the call's final state `next` [B, S], detached, with every
 // row that holds a non-finite value replaced by that row of the state the call started from
-// (`start`, [1, S] or [B, S]), so that a broken sequence cannot spoil the calls after it.
+// (`start`, [1, S] or [B, S]), or by zeros where that row is not finite either (a caller's start
+// state), so that a broken sequence cannot spoil the calls after it.
 at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start);
 // The same for a call that integrated `input` [B or 1, T, S] with T > 0, and with each carried row
 // no longer (in Euclidean length) than the longer of its start row and the longest input row of

@@ -395,6 +395,12 @@ void define_integrator(py::module_& m) {
         if (!bias.is_none()) init.attr("zeros_")(bias);
       }, nullptr, arg("config", "TevUnifiedConfig"));
 
+  def_method(cls, "_apply", [](py::object self, py::object fn, py::args args, py::kwargs kwargs) {
+        nn_module().attr("_apply")(self, fn, *args, **kwargs);
+        keep_averages_wide(self, {"surprisal_ema"});
+        return self;
+      }, "nn.Module._apply; a half-precision surprisal average is kept in float32.", py::arg("fn"));
+
   def_method(cls, "compute_surprisal", [](py::object self, py::object delta_obj, py::object state_prev) {
         at::Tensor delta = arg_tensor(delta_obj, "delta");
         unpack_shape(delta, 3);
@@ -428,7 +434,8 @@ void define_integrator(py::module_& m) {
         if (is_host_scalar(ema, raw.scalar_type()) && is_host_scalar(raw.detach(), raw.scalar_type())) {
           return to_py(at::clamp(raw / floored_average(ema), 0.0, 5.0));
         }
-        at::Tensor denom = ema.clamp_min(1e-8);
+        // A half-precision call's average is kept in float32; its score is in the call's dtype.
+        at::Tensor denom = ema.clamp_min(1e-8).to(raw.scalar_type());
         return to_py(at::clamp(raw / denom, 0.0, 5.0));
       }, nullptr, arg("delta", "torch.Tensor"), arg("state_prev", "torch.Tensor"), returns("torch.Tensor"));
 }
@@ -438,11 +445,11 @@ void define_integrator(py::module_& m) {
 
 // The previous state the engine works from, broadcast over the batch when it has one row. The
 // integrator's carried state is not continued by a batch of another size (carried_start).
-at::Tensor previous_state(const py::object& self, const py::object& state, int64_t batch) {
+at::Tensor previous_state(const py::object& self, const py::object& state, int64_t batch, at::ScalarType dtype) {
   at::Tensor prev;
   PyObject* given = state.is_none() ? nullptr : PyDict_GetItemString(state.ptr(), "sigma_prev");
   if (given) {
-    prev = arg_tensor(given, "sigma_prev");
+    prev = caller_start(given, dtype);
   } else {
     prev = carried_start(from_py(self.attr("integrator").attr("sigma_prev")), batch);
   }
@@ -477,7 +484,7 @@ WarStep war_prologue(const py::object& self, const at::Tensor& x, const py::obje
   const int64_t B = sizes[0], T = sizes[1];
   WarStep s;
   s.delta = from_py(self.attr("input_proj")(x_obj));
-  s.prev = previous_state(self, state, B);
+  s.prev = previous_state(self, state, B, s.delta.scalar_type());
   at::Tensor state_delta = s.delta - s.prev.unsqueeze(1).expand({B, T, -1});
   py::object integrator = self.attr("integrator");
   arg_float(integrator.attr("surprisal_decay"), "surprisal_decay");

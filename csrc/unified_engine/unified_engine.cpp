@@ -19,20 +19,17 @@ constexpr const char* kPackagePath = "silver_kestrel.architectures.unified_engin
 
 at::Tensor retention(const py::object& self) { return at::sigmoid(parameter(self, "alpha_raw")); }
 
-// The state a call starts from: the caller's state["sigma_prev"] when given, as it is; else the
-// carried state, which a batch of another size does not continue (carried_start).
-at::Tensor start_state(const py::object& self, const py::object& state, int64_t batch) {
+// The state a call over `delta` starts from: the caller's state["sigma_prev"] when given, in
+// delta's dtype (caller_start); else the carried state, which a batch of another size does not
+// continue (carried_start).
+at::Tensor start_state(const py::object& self, const py::object& state, const py::object& delta_obj) {
+  const at::Tensor delta = arg_tensor(delta_obj, "delta");
   if (!state.is_none() && PyDict_Check(state.ptr())) {
     PyObject* given = PyDict_GetItemString(state.ptr(), kState);
-    if (given) return arg_tensor(given, kState);
+    if (given) return caller_start(given, delta.scalar_type());
   }
-  return carried_start(buffer(self, kState), batch);
-}
-
-// The batch size of `delta` (0 for a tensor without dimensions, which the scan refuses).
-int64_t batch_of(const py::object& delta_obj) {
-  const at::Tensor delta = arg_tensor(delta_obj, "delta");
-  return delta.dim() > 0 ? delta.size(0) : 0;
+  // A delta without dimensions is the scan's to refuse.
+  return carried_start(buffer(self, kState), delta.dim() > 0 ? delta.size(0) : 0);
 }
 
 py::object run(const py::object& self, const py::object& delta_obj, const py::object& gate_obj,
@@ -90,14 +87,14 @@ KESTREL_EXTENSION(unified_engine) {
       }, nullptr, arg("config", "TevUnifiedConfig"));
 
   def_method(cls, "forward", [](py::object self, py::object delta, py::object gate) {
-        return run(self, delta, gate, carried_start(buffer(self, kState), batch_of(delta)));
+        return run(self, delta, gate, start_state(self, py::none(), delta));
       }, "Advance the state over a sequence; returns sigma [B, T, S].",
       arg("delta", "torch.Tensor"), arg("gate", "torch.Tensor"), returns("torch.Tensor"));
 
   def_method(cls, "forward_with_diagnostics",
       [](py::object self, py::object delta, py::object gate, py::object state, py::object compute_diagnostics) {
         truth(compute_diagnostics);
-        py::object sigma = run(self, delta, gate, start_state(self, state, batch_of(delta)));
+        py::object sigma = run(self, delta, gate, start_state(self, state, delta));
         return py::make_tuple(sigma, py::dict());
       },
       "Advance the state over a sequence from state['sigma_prev'] when given; returns (sigma, {}).",
