@@ -12,7 +12,10 @@ for the width that matches another model's parameter count:
   gate (training path scaled by a fixed pressure band and the surprisal, plus the coupled
   inference path), the gated linear recurrence with one learnt retention, output projection. Its
   state width is the free width. The recurrence runs by chunks (a masked product inside each
-  chunk, the chunk-end states carried across chunks by a second small product), all in ATen.
+  chunk, the chunk-end states carried across chunks by a second small product), all in ATen. A
+  layer norm before the head, as the Transformer has: without it the unsquashed gate lets the
+  residual stream, and with it the tied head's logits, grow until training diverges (on licence
+  text at d 128: 158 bits per byte at step 200 against the Transformer's 4.1).
 
 Each class also gives `forward_flops(...)`: forward FLOPs per token counted from its shapes.
 """
@@ -138,10 +141,11 @@ class GatedRecurrenceLM(_TiedLM):
     def __init__(self, vocab, d_model, width):
         super().__init__(vocab, d_model)
         self.layer = _GatedRecurrentLayer(d_model, width)
+        self.norm = nn.LayerNorm(d_model)
         self.width = width
 
     def body(self, x):
-        return x + self.layer(x)
+        return self.norm(x + self.layer(x))
 
     def forward_flops(self, L, B, vocab):
         d, s = self.d_model, self.width

@@ -1,0 +1,194 @@
+"""How well every Kestrel variant learns real text against the plain-PyTorch baselines.
+
+Each model learns bytes of a text (the first 90% of it; the last 10% are held out) with the
+example program's recipe: AdamW, a linear warm-up, gradient clipping at 1.0, batches of random
+windows. Printed per text and model: trainable parameters, the held-out loss in bits per byte after
+a fixed number of steps and after a fixed training time (evaluation not counted), and the steps
+the time allowed. The baselines of bench/baselines.py have the heavy model's parameter count, as in
+bench/train_step.py. The held-out loss is the mean over fixed windows of the held-out bytes, each
+scored from a fresh state by a copy of the model (the copy's carried states and statistics are
+thrown away), so the evaluation leaves the training run untouched.
+
+The texts: the example's bundled notes (examples/data/) and the licences Debian ships in
+/usr/share/common-licenses, concatenated in name order. It prints what it measured; there is no
+target.
+
+    /usr/bin/python3 bench/learning.py                       # every model, both texts
+    /usr/bin/python3 bench/learning.py --models heavy,fu-64,transformer,gated --lr 3e-3
+    /usr/bin/python3 bench/learning.py --lrs 1e-3,2e-3,3e-3 --steps 1200 --seconds 0
+    /usr/bin/python3 bench/learning.py --quick               # smoke run: seconds
+
+With --lrs the table has one row per model and learning rate, and a row that diverged (a
+non-finite training loss) says at which step.
+"""
+import argparse
+import contextlib
+import copy
+import glob
+import io
+import math
+import os
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")  # read when torch loads; see train_step.py
+
+import torch  # noqa: E402
+
+from train_step import BASELINES, KESTREL, VOCAB, matched_width, set_threads, thread_report, trainable  # noqa: E402
+from silver_kestrel.kestrel_model import create_kestrel_model  # noqa: E402
+
+MODELS = ["heavy", "lite", "fu", "fu-64", "fu-64-bounded"] + list(BASELINES)
+NOTES = os.path.join(ROOT, "examples", "data", "kestrel_notes.txt")
+LICENSES = "/usr/share/common-licenses"
+EVAL_WINDOWS = 32
+
+
+def texts(names):
+    found = {}
+    for name in names:
+        if name == "notes":
+            with open(NOTES, "rb") as f:
+                found[name] = f.read()
+        elif name == "licenses":
+            paths = sorted(p for p in glob.glob(os.path.join(LICENSES, "*")) if os.path.isfile(p))
+            blob = b""
+            for path in paths:
+                with open(path, "rb") as f:
+                    blob += f.read()
+            if blob:
+                found[name] = blob
+            else:
+                print(f"(no text in {LICENSES}: skipped)")
+        else:
+            with open(name, "rb") as f:
+                found[os.path.basename(name)] = f.read()
+    return found
+
+
+def split(blob, seq_len):
+    data = torch.tensor(list(blob), dtype=torch.long)
+    cut = int(data.numel() * 0.9)
+    train, held = data[:cut], data[cut:]
+    if held.numel() < seq_len or train.numel() < seq_len:
+        raise SystemExit(f"a text of {data.numel()} bytes is too short for windows of {seq_len}")
+    return train, held
+
+
+def windows(data, count, seq_len, generator):
+    starts = torch.randint(0, data.numel() - seq_len + 1, (count,), generator=generator)
+    return torch.stack([data[s:s + seq_len] for s in starts.tolist()])
+
+
+def build(name, d, widths, n_layers):
+    torch.manual_seed(0)
+    if name in KESTREL:
+        variant, mode = KESTREL[name]
+        with contextlib.redirect_stdout(io.StringIO()):  # construction banners
+            return create_kestrel_model(vocab_size=VOCAB, d_model=d, d_state=d, n_layers=n_layers,
+                                        cross_attn_mode=mode, morva_variant=variant)
+    return BASELINES[name](VOCAB, d, widths[name])
+
+
+def held_out_bits(model, held_windows, batch):
+    """Mean loss over the held-out windows, in bits per byte, from a copy of the model."""
+    probe = copy.deepcopy(model)
+    probe.eval()
+    total = 0.0
+    with torch.no_grad():
+        for i in range(0, held_windows.size(0), batch):
+            ids = held_windows[i:i + batch]
+            total += probe(ids, labels=ids)["loss"].item() * ids.size(0)
+    return total / held_windows.size(0) / math.log(2)
+
+
+def learn(model, train, held_windows, args, lr):
+    """Trains until both budgets are spent; returns (bits at --steps, bits at --seconds, steps in
+    --seconds, step at which the loss turned non-finite or None)."""
+    parameters = [p for p in model.parameters() if p.requires_grad]
+    optimizer = torch.optim.AdamW(parameters, lr=lr)
+    warmup = max(args.warmup, 1)
+    schedule = torch.optim.lr_scheduler.LambdaLR(optimizer, lambda i: min(1.0, (i + 1) / warmup))
+    generator = torch.Generator().manual_seed(args.seed)
+    at_steps = at_time = steps_in_time = None
+    clock, step = 0.0, 0
+    while at_steps is None or at_time is None:
+        step += 1
+        ids = windows(train, args.batch, args.seq_len, generator)
+        start = time.perf_counter()
+        model.train()
+        loss = model(ids, labels=ids)["loss"]
+        optimizer.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(parameters, 1.0)
+        optimizer.step()
+        schedule.step()
+        clock += time.perf_counter() - start
+        if not math.isfinite(loss.item()):
+            return at_steps, at_time, steps_in_time, step
+        if at_time is None and clock >= args.seconds:
+            at_time, steps_in_time = held_out_bits(model, held_windows, args.batch), step
+        if step == args.steps:
+            at_steps = held_out_bits(model, held_windows, args.batch)
+    return at_steps, at_time, steps_in_time, None
+
+
+def cell(value):
+    return f"{value:>10.3f}" if value is not None else f"{'-':>10}"
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--models", default=",".join(MODELS), help=f"comma-separated models of {', '.join(MODELS)}")
+    p.add_argument("--texts", default="notes,licenses",
+                   help="comma-separated texts: notes, licenses or a file's path (default: notes,licenses)")
+    p.add_argument("--d-model", type=int, default=64, help="model and state width (default: 64)")
+    p.add_argument("--n-layers", type=int, default=2, help="blocks of the stacked backbones (default: 2)")
+    p.add_argument("--batch", type=int, default=8, help="sequences per step (default: 8)")
+    p.add_argument("--seq-len", type=int, default=128, help="bytes per sequence (default: 128)")
+    p.add_argument("--steps", type=int, default=400, help="the step budget (default: 400)")
+    p.add_argument("--seconds", type=float, default=20.0, help="the time budget in seconds (default: 20)")
+    p.add_argument("--lr", type=float, default=1e-3, help="peak learning rate of AdamW (default: 1e-3)")
+    p.add_argument("--lrs", default=None, help="comma-separated learning rates to sweep instead of --lr")
+    p.add_argument("--warmup", type=int, default=50, help="warm-up steps (default: 50)")
+    p.add_argument("--threads", type=int, default=4, help="torch and OpenBLAS threads (default: 4)")
+    p.add_argument("--seed", type=int, default=0, help="seed of the batches (default: 0)")
+    p.add_argument("--quick", action="store_true", help="smoke run: tiny sizes, a few steps, the notes only")
+    args = p.parse_args(argv)
+    if args.quick:
+        args.d_model, args.seq_len, args.steps, args.seconds, args.warmup, args.texts = 16, 32, 3, 0.0, 1, "notes"
+    models = [m for m in args.models.split(",") if m]
+    for m in models:
+        if m not in MODELS:
+            p.error(f"unknown model {m!r}")
+    lrs = [float(x) for x in args.lrs.split(",") if x] if args.lrs else [args.lr]
+    set_threads(args.threads)
+
+    d = args.d_model
+    heavy_params = trainable(build("heavy", d, {}, args.n_layers))
+    widths = {b: matched_width(cls, d, heavy_params) for b, cls in BASELINES.items()}
+    print(f"torch {torch.__version__}; {thread_report()}; d_model {d}, L {args.seq_len}, B {args.batch}; "
+          f"AdamW, {args.warmup} warm-up steps, clipping 1.0; budgets {args.steps} steps and {args.seconds:g} s; "
+          f"baselines matched to {heavy_params} parameters")
+    rows = []
+    for text, blob in texts([t for t in args.texts.split(",") if t]).items():
+        train, held = split(blob, args.seq_len)
+        held_windows = windows(held, EVAL_WINDOWS, args.seq_len, torch.Generator().manual_seed(1))
+        print(f"\n-- {text}: {train.numel()} bytes to learn, {held.numel()} held out; uniform guess 8.000 bits/byte")
+        print(f"{'model':<16}{'lr':>8}{'params':>9}{'@steps':>10}{'@seconds':>10}{'steps':>7}  diverged")
+        for name in models:
+            for lr in lrs:
+                model = build(name, d, widths, args.n_layers)
+                at_steps, at_time, steps_in_time, diverged = learn(model, train, held_windows, args, lr)
+                rows.append(dict(text=text, model=name, lr=lr, at_steps=at_steps, at_time=at_time, diverged=diverged))
+                print(f"{name:<16}{lr:>8.0e}{trainable(model):>9}{cell(at_steps)}{cell(at_time)}"
+                      f"{steps_in_time if steps_in_time is not None else '-':>7}"
+                      f"  {'at step ' + str(diverged) if diverged else ''}", flush=True)
+    return rows
+
+
+if __name__ == "__main__":
+    main()
