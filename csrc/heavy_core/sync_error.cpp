@@ -1,8 +1,8 @@
 // `_safe_symmetric_kl`, the sync error of the dual-path engines: the bounded symmetric KL divergence
-// between the heads' softmax distributions (kernels/sync_error.h holds the arithmetic).
+// between the heads' softmax distributions (kernels/symmetric_kl.h holds the arithmetic).
 #include "heavy_core/heavy_core.h"
 
-#include "kernels/sync_error.h"
+#include "kernels/symmetric_kl.h"
 
 #include <array>
 

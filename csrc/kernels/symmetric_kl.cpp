@@ -1,16 +1,11 @@
-#include "kernels/sync_error.h"
+#include "kernels/symmetric_kl.h"
 
 #include "runtime/gil.h"
 #include "runtime/runtime.h"
 
-#include <ATen/Dispatch.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/library.h>
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <vector>
 
 namespace kestrel::kernels {
 namespace {
@@ -24,84 +19,14 @@ double effective_temperature(double temperature) {
   return kMinTemperature > temperature ? kMinTemperature : temperature;
 }
 
-at::Tensor as_float(const at::Tensor& t) { return converted(t, t.device(), at::kFloat); }
-
-// Without a graph the quotient is divided and the log-probabilities clamped in place: one
-// temporary of the logits' size less each.
-at::Tensor clamped_log_probs(const at::Tensor& logits, double t, bool graph) {
-  if (graph) return at::log_softmax(as_float(logits) / t, -1).clamp(kLogFloor, kLogCeiling);
-  at::Tensor scaled = as_float(logits);
-  scaled = scaled.is_same(logits) ? scaled / number_like(scaled, t) : scaled.div_(number_like(scaled, t));
-  return at::log_softmax(scaled, -1).clamp_(kLogFloor, kLogCeiling);
-}
-
-// Without a graph, on the CPU, for two logits tensors of one shape: both stacked into one tensor,
-// so the quotient, the clamped log-probabilities and their exponentials are one vectorised
-// operation each, and the rows' sums one pass over them, accumulated in double. NaN and infinite
-// inputs give what the composition gives.
-bool fused_covers(const at::Tensor& fast, const at::Tensor& slow) {
-  return fast.sizes() == slow.sizes() && fast.dim() >= 1 && fast.numel() > 0 &&
-         at::isFloatingType(fast.scalar_type()) && at::isFloatingType(slow.scalar_type()) && readable_in_place(fast) &&
-         readable_in_place(slow);
-}
-
-// stack({fast, slow}) in float32 divided by t: for contiguous inputs written in one host pass,
-// each element converted and divided as the conversion and the division round it.
-at::Tensor scaled_scores(const at::Tensor& fast, const at::Tensor& slow, double t) {
-  if (!fast.is_contiguous() || !slow.is_contiguous()) {
-    at::Tensor scores = at::stack({as_float(fast), as_float(slow)});
-    return scores.div_(number_like(scores, t));
-  }
-  std::vector<int64_t> sizes = fast.sizes().vec();
-  sizes.insert(sizes.begin(), 2);
-  at::Tensor scores = at::empty(sizes, fast.options().dtype(at::kFloat));
-  float* out = scores.data_ptr<float>();
-  const float divisor = static_cast<float>(t);
-  const int64_t count = fast.numel();
-  for (const at::Tensor* part : {&fast, &slow}) {
-    AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, part->scalar_type(), "symmetric_kl_scores", [&] {
-      const scalar_t* in = part->data_ptr<scalar_t>();
-      for (int64_t i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]) / divisor;
-    });
-    out += count;
-  }
-  return scores;
-}
-
-at::Tensor symmetric_kl_rows(const at::Tensor& fast, const at::Tensor& slow, double t) {
-  const at::Tensor logs = at::log_softmax(scaled_scores(fast, slow, t), -1).clamp_(kLogFloor, kLogCeiling);
-  const at::Tensor probs = logs.exp();
-  const int64_t n = fast.size(-1), count = fast.numel(), rows = count / n;
-  const float* lp = logs.data_ptr<float>();
-  const float* lq = lp + count;
-  const float* p = probs.data_ptr<float>();
-  const float* q = p + count;
-  float total = 0.0f;
-  for (int64_t r = 0; r < rows; ++r) {
-    double row = 0.0;
-    for (int64_t i = r * n; i < (r + 1) * n; ++i) row += static_cast<double>((p[i] - q[i]) * (lp[i] - lq[i]));
-    total += static_cast<float>(row);
-  }
-  return at::scalar_tensor(0.5f * (total / static_cast<float>(rows)), logs.options());
-}
-
+// One composition, with or without a graph: the quotient, the clamped log-probabilities and the
+// rows' sums of (p - q)(log p - log q), halved and averaged over the rows.
 at::Tensor symmetric_kl_composite(const at::Tensor& fast, const at::Tensor& slow, double temperature) {
   const double t = effective_temperature(temperature);
-  const bool needs_graph = at::GradMode::is_enabled() && (fast.requires_grad() || slow.requires_grad());
-  if (!needs_graph && fused_covers(fast, slow)) return symmetric_kl_rows(fast, slow, t);
-  at::Tensor lp = clamped_log_probs(fast, t, needs_graph);
-  at::Tensor lq = clamped_log_probs(slow, t, needs_graph);
-  at::Tensor terms;
-  if (needs_graph || lp.sizes() != lq.sizes()) {
-    terms = (lp.exp() - lq.exp()) * (lp - lq);
-  } else {
-    // Without a graph the temporaries are reused: two full-size tensors live at a time.
-    at::Tensor gap = lp - lq;
-    lp.exp_().sub_(lq.exp_());
-    terms = lp.mul_(gap);
-  }
+  const at::Tensor lp = at::log_softmax(converted(fast, fast.device(), at::kFloat) / t, -1).clamp(kLogFloor, kLogCeiling);
+  const at::Tensor lq = at::log_softmax(converted(slow, slow.device(), at::kFloat) / t, -1).clamp(kLogFloor, kLogCeiling);
+  const at::Tensor rows = ((lp.exp() - lq.exp()) * (lp - lq)).sum(-1);
   // No rows means no disagreement: 0, not the NaN of a mean over nothing.
-  at::Tensor rows = terms.sum(-1);
   return 0.5 * (rows.numel() == 0 ? rows.sum() : rows.mean());
 }
 
