@@ -7,6 +7,7 @@
 // Fortress operations are called through the fortress object's attributes at call time, so
 // overrides and instance patches take part. Without diagnostics the block itself reads the device
 // only for the truth of the calm flag, and only on stable calls.
+#include "fortress_engine/engram_list.h"
 #include "fortress_engine/fortress.h"
 #include "kernels/op_support.h"
 
@@ -146,18 +147,6 @@ void remove_hooks(const py::object& self) {
   py::list pending = pending_hooks(self);
   release_latest(self, pending);
   while (py::len(pending) > 0) remove_handle(pending.attr(interned("pop"))(0));
-}
-
-// The mean conflict of the engrams, from the numbers held in their records (0.0 with none).
-double average_conflict(const py::object& engram_stack) {
-  const size_t n = py::len(engram_stack);
-  if (n == 0) return 0.0;
-  double sum = 0.0;
-  for (py::handle entry : engram_stack) {
-    py::object meta = unpack(entry, 4)[3];
-    sum += arg_float(meta.attr(interned("conflict_ema")), "conflict_ema");
-  }
-  return sum / static_cast<double>(n);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -736,7 +725,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
     const at::Tensor pressure = Memory(fortress)[Buf::global_pressure];
     const at::TensorOptions options = at::TensorOptions().device(x.device()).dtype(pressure.scalar_type());
     if (!friction.defined()) friction = surprisal_less_one(surprisal, x.device(), pressure.scalar_type());
-    const at::Tensor conflict = at::scalar_tensor(average_conflict(fortress.attr(interned("engram_stack"))), options);
+    const at::Tensor conflict = at::scalar_tensor(average_conflict(fortress), options);
     const at::Tensor surprisal_in = converted(surprisal.detach(), x.device(), pressure.scalar_type());
     global_pressure_update(fortress, to_py(conflict), to_py(surprisal_in), to_py(friction));
   }

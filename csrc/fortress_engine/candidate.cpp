@@ -8,7 +8,6 @@
 // An error inside a stage abandons that stage only. The decomposition runs in float32 whatever
 // the buffers' dtype; only the returned basis is converted back.
 #include "fortress_engine/fortress.h"
-#include "runtime/memo.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,14 +32,16 @@ py::tuple accepted(const at::Tensor& basis, at::ScalarType dtype, int64_t rank, 
   return py::make_tuple(candidate, py::str("ok"));
 }
 
-// Runs one stage. Its ordinary errors abandon it without a trace; interruptions propagate.
+// Runs one stage. What a stage can meet, a tensor operation's refusal (a decomposition that
+// does not converge, a basis of no columns) or an ordinary error of an overridden method,
+// abandons it; anything else propagates.
 template <typename Stage>
 auto guarded(Stage&& stage) -> decltype(stage()) {
   try {
     return stage();
   } catch (py::error_already_set& e) {
     if (!is_ordinary_error(e)) throw;
-  } catch (const std::exception&) {
+  } catch (const c10::Error&) {
   }
   return std::nullopt;
 }
@@ -57,27 +58,11 @@ int64_t rank_from_singular_values(const at::Tensor& S) {
   return at::gt(S, tol).sum().item<int64_t>();
 }
 
-// While a candidate is blocked its covariance often stands still (nothing is accumulated on
-// calls that are not calm), and the decision asks for the same candidate call after call. The
-// decompositions of unchanged matrices are kept and reused; any change of their bits computes them
-// anew.
-ContentMemo& eigen_memo() {
-  static ContentMemo* memo = new ContentMemo(4, int64_t(1) << 20);  // lives until exit: no teardown order to meet
-  return *memo;
-}
-ContentMemo& rank_memo() {
-  static ContentMemo* memo = new ContentMemo(4, int64_t(1) << 20);
-  return *memo;
-}
-
 // Eigenvalues in descending order and their eigenvectors, in the same order, of a symmetric
-// matrix. The values are the caller's own copy.
+// matrix.
 std::pair<at::Tensor, at::Tensor> descending_eigh(const at::Tensor& C) {
-  const ContentMemo::Tensors found = eigen_memo().get({C}, [&] {
-    auto [values, vectors] = at::linalg_eigh(C);
-    return ContentMemo::Tensors{values.flip({0}), vectors.flip({1})};
-  });
-  return {found[0].clone(), found[1]};
+  auto [values, vectors] = at::linalg_eigh(C);
+  return {values.flip({0}), vectors.flip({1})};
 }
 
 // Whether the columns of A are so close to orthonormal that each of its singular values lies in
@@ -108,13 +93,7 @@ bool plainly_orthonormal(const at::Tensor& A) {
 
 int64_t rank_of(const at::Tensor& A) {
   if (plainly_orthonormal(A)) return A.size(1);
-  return rank_memo()
-      .get({A},
-           [&] {
-             return ContentMemo::Tensors{at::linalg_matrix_rank(A, c10::optional<double>(1e-05),
-                                                                c10::optional<double>(1e-05), false)};
-           })[0]
-      .item<int64_t>();
+  return at::linalg_matrix_rank(A, c10::optional<double>(1e-05), c10::optional<double>(1e-05), false).item<int64_t>();
 }
 
 // The symmetrised covariance estimate, its trace in float32 and its finiteness.
@@ -133,7 +112,7 @@ Estimate estimate(const at::Tensor& cov_C, int64_t n) {
 }
 
 // What the memory reports of the estimate (its float32 trace and its finiteness) and of the eigen
-// stage's candidate, for a computed outcome and a kept one alike.
+// stage's candidate.
 void record_estimate(const Memory& mem, const at::Tensor& trace, bool finite) {
   const at::Tensor buffer = mem[Buf::last_cov_trace];
   if (buffer.is_floating_point()) {
@@ -155,28 +134,6 @@ at::Tensor jittered(const at::Tensor& C_sym, double jitter, int64_t d_state) {
   return (C_sym + j * at::eye(d_state, C_sym.options())).to(at::kFloat);
 }
 
-// The eigen stage's outcome for one covariance, while the adaptive rank is the memory's own: it
-// depends on nothing but the covariance's bits, its sample count, the width, the jitter, eps, the
-// adaptive rank's bounds and threshold and the engrams' span, and a blocked candidate asks for the
-// same one call after call. Kept are the trace (float32), {remaining rank, norm, quality} (float64)
-// and the basis in the covariance's dtype, which is handed out as a copy.
-ContentMemo& stage_memo() {
-  static ContentMemo* memo = new ContentMemo(4, int64_t(1) << 20);
-  return *memo;
-}
-
-ContentMemo::Tensors stage_key(const at::Tensor& cov_C, const at::Tensor& held, int64_t n, int64_t d_state,
-                               double jitter, double eps, const AdaptiveRankInputs& rank) {
-  const double numbers[] = {static_cast<double>(n),          static_cast<double>(d_state),
-                            jitter,                          eps,
-                            static_cast<double>(rank.k_min), static_cast<double>(rank.k_max),
-                            rank.threshold,                  rank.eps};
-  const at::Tensor settings = at::tensor(c10::ArrayRef<double>(numbers), at::TensorOptions().dtype(at::kDouble));
-  // An empty span has no elements to compare (nor a data pointer to compare them through).
-  if (held.size(1) == 0) return {cov_C, settings};
-  return {cov_C, held, settings};
-}
-
 py::object compute_promotion_candidate(py::object self) {
   Memory mem(self);
   const py::object stack = self.attr(interned("engram_stack"));
@@ -191,7 +148,7 @@ py::object compute_promotion_candidate(py::object self) {
   // engrams fill leaves nothing to promote, and an engram list that cannot be read leaves no
   // stage a way to check its candidate against it.
   const std::optional<at::Tensor> held = guarded([&]() -> std::optional<at::Tensor> {
-    return held_basis(stack, d_state, mem[Buf::cov_C].device());
+    return held_span(stack, d_state, mem[Buf::cov_C].device()).basis;
   });
   if (held && held->size(1) >= d_state) return none_because(mem, "no_candidate");
   const int64_t k_min = mem.setting<Cfg::k_min>();
@@ -201,81 +158,50 @@ py::object compute_promotion_candidate(py::object self) {
   const double min_norm = mem.setting<Cfg::promotion_min_candidate_norm>();
   const py::object fallback_mode = mem.setting_object(Cfg::promotion_fallback_mode);
 
-  // With the memory's own adaptive rank the eigen stage's outcome may have been kept. (A setting
-  // that method reads and that cannot be read sends the stage through the instance's method, to
-  // fail there as it always did.)
+  // The memory's own adaptive rank, or the instance's method when that is replaced (or a setting
+  // it reads cannot be read, so that it fails there as it always did).
   const at::Tensor cov_C = mem[Buf::cov_C];
   const std::optional<AdaptiveRankInputs> rank_inputs =
       held ? guarded([&] { return own_adaptive_rank_inputs(self); }) : std::nullopt;
-  ContentMemo::Tensors key;
-  std::optional<ContentMemo::Tensors> kept;
-  if (rank_inputs) {
-    key = stage_key(cov_C, *held, n, d_state, jitter, eps, *rank_inputs);
-    kept = stage_memo().find(key);
-  }
 
-  at::Tensor C_fp32;
-  at::ScalarType dtype;
-  Result result;
-  if (kept) {
-    // The writes and the result of the call that computed it.
-    const at::Tensor& kept_trace = (*kept)[0];
-    const double* outcome = (*kept)[1].data_ptr<double>();
-    const at::Tensor& kept_basis = (*kept)[2];
-    record_estimate(mem, kept_trace, true);
-    const int64_t remaining_rank = static_cast<int64_t>(outcome[0]);
-    const double cand_norm = outcome[1];
+  const Estimate e = estimate(cov_C, n);
+  const at::ScalarType dtype = e.C_sym.scalar_type();
+  record_estimate(mem, e.trace, e.finite);
+  if (!e.finite) return none_because(mem, "bad_candidate");
+  const at::Tensor C_fp32 = jittered(e.C_sym, jitter, d_state);
+  if (!held) return none_because(mem, "bad_candidate");
+
+  // Eigen stage: the leading eigenvectors, with the engrams' span projected out.
+  const at::Tensor& H = *held;
+  Result result = guarded([&]() -> Result {
+    const auto [values, vectors] = descending_eigh(C_fp32);
+    const int64_t k_adaptive =
+        rank_inputs ? adaptive_rank(values, *rank_inputs)
+                    : arg_int(self.attr(interned("_compute_adaptive_rank"))(to_py(values)), "k_adaptive");
+    const double quality = (values.slice(0, 0, k_adaptive).sum() / (values.sum() + eps)).item<double>();
+    at::Tensor E_new = vectors.slice(1, 0, k_adaptive).clone();
+    int64_t remaining_rank = 0;
+    if (H.size(1) == 0) {
+      remaining_rank = rank_of(E_new);
+    } else {
+      // The engrams' span is projected out (twice, in float64, so that what survives is
+      // orthogonal to it to working precision). The result is orthonormalised by its singular
+      // vectors, strongest first: the first `remaining_rank` columns span what survives the
+      // projection, and the columns after them (arbitrary directions completing the basis,
+      // possibly inside an engram's span) are never kept by a union.
+      const at::Tensor deflated = outside(H, outside(H, E_new.to(at::kDouble)));
+      const auto svd = at::linalg_svd(deflated, false);
+      remaining_rank = rank_from_singular_values(std::get<1>(svd));
+      E_new = std::get<0>(svd);
+    }
+    const int64_t m = E_new.size(1);
+    const double cand_norm =
+        euclidean(E_new.slice(1, 0, std::max<int64_t>(1, std::min(remaining_rank, m)))).item<double>();
     record_candidate(mem, remaining_rank, cand_norm);
-    dtype = kept_basis.scalar_type();
-    if (remaining_rank >= k_min && cand_norm >= min_norm)
-      return accepted(kept_basis.clone(), dtype, remaining_rank, outcome[2]);
-    C_fp32 = jittered(estimate(cov_C, n).C_sym, jitter, d_state);
-  } else {
-    const Estimate e = estimate(cov_C, n);
-    dtype = e.C_sym.scalar_type();
-    record_estimate(mem, e.trace, e.finite);
-    if (!e.finite) return none_because(mem, "bad_candidate");
-    C_fp32 = jittered(e.C_sym, jitter, d_state);
-    if (!held) return none_because(mem, "bad_candidate");
-
-    // Eigen stage: the leading eigenvectors, with the engrams' span projected out.
-    const at::Tensor& H = *held;
-    result = guarded([&]() -> Result {
-      const auto [values, vectors] = descending_eigh(C_fp32);
-      const int64_t k_adaptive =
-          rank_inputs ? adaptive_rank(values, *rank_inputs)
-                      : arg_int(self.attr(interned("_compute_adaptive_rank"))(to_py(values)), "k_adaptive");
-      const double quality = (values.slice(0, 0, k_adaptive).sum() / (values.sum() + eps)).item<double>();
-      at::Tensor E_new = vectors.slice(1, 0, k_adaptive).clone();
-      int64_t remaining_rank = 0;
-      if (H.size(1) == 0) {
-        remaining_rank = rank_of(E_new);
-      } else {
-        // The engrams' span is projected out (twice, in float64, so that what survives is
-        // orthogonal to it to working precision). The result is orthonormalised by its singular
-        // vectors, strongest first: the first `remaining_rank` columns span what survives the
-        // projection, and the columns after them (arbitrary directions completing the basis,
-        // possibly inside an engram's span) are never kept by a union.
-        const at::Tensor deflated = outside(H, outside(H, E_new.to(at::kDouble)));
-        const auto svd = at::linalg_svd(deflated, false);
-        remaining_rank = rank_from_singular_values(std::get<1>(svd));
-        E_new = std::get<0>(svd);
-      }
-      const int64_t m = E_new.size(1);
-      const double cand_norm =
-          euclidean(E_new.slice(1, 0, std::max<int64_t>(1, std::min(remaining_rank, m)))).item<double>();
-      record_candidate(mem, remaining_rank, cand_norm);
-      if (rank_inputs) {
-        const double outcome[] = {static_cast<double>(remaining_rank), cand_norm, quality};
-        const at::Tensor numbers = at::tensor(c10::ArrayRef<double>(outcome), at::TensorOptions().dtype(at::kDouble));
-        stage_memo().keep(key, {e.trace, numbers, E_new.to(dtype, false, true)});
-      }
-      if (remaining_rank >= k_min && cand_norm >= min_norm) return accepted(E_new, dtype, remaining_rank, quality);
-      return std::nullopt;
-    });
-    if (result) return *result;
-  }
-  const at::Tensor& H = *held;  // a kept outcome was found with a span
+    if (remaining_rank >= k_min && cand_norm >= min_norm) return accepted(E_new, dtype, remaining_rank, quality);
+    return std::nullopt;
+  });
+  if (result) return *result;
   const bool deflate = H.size(1) > 0;
   const at::TensorOptions f32 = C_fp32.options();
 

@@ -4,7 +4,6 @@
 // of them is orthonormal and never wider than the state. The arithmetic runs in float64; results
 // come back in the dtype of the columns they were made from.
 #include "fortress_engine/fortress.h"
-#include "runtime/memo.h"
 
 #include <algorithm>
 #include <cmath>
@@ -90,23 +89,6 @@ HeldSpan held_span(const py::object& stack, int64_t d_state, const at::Device& d
     span.columns.push_back(std::move(fresh));
   }
   return span;
-}
-
-// The span of an engram list that has not changed since the last call is the one built then: the
-// list's bases and ranks, compared by their contents, find it again. Only a span built in host
-// memory is kept, so only a call for host memory looks for one (the key holds no device).
-at::Tensor held_basis(const py::object& stack, int64_t d_state, const at::Device& device) {
-  static ContentMemo* memo = new ContentMemo(4, int64_t(1) << 20);  // lives until exit: no teardown order to meet
-  if (py::len(stack) == 0 || !device.is_cpu()) return held_span(stack, d_state, device).basis;
-  ContentMemo::Tensors key;
-  std::vector<double> numbers{static_cast<double>(d_state)};
-  for (py::handle item : stack) {
-    const std::vector<py::object> parts = unpack(item, 4);
-    key.push_back(arg_tensor(parts[0], "basis"));
-    numbers.push_back(static_cast<double>(arg_int(parts[1], "rank")));
-  }
-  key.push_back(at::tensor(c10::ArrayRef<double>(numbers), at::TensorOptions().dtype(at::kDouble)));
-  return memo->get(key, [&] { return ContentMemo::Tensors{held_span(stack, d_state, device).basis}; })[0];
 }
 
 }  // namespace kestrel::fortress

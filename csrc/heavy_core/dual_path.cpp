@@ -3,14 +3,6 @@
 
 namespace kestrel::heavy {
 
-double py_float(const py::handle& value) {
-  PyObject* converted = PyNumber_Float(value.ptr());
-  if (!converted) throw py::error_already_set();
-  const double r = PyFloat_AS_DOUBLE(converted);
-  Py_DECREF(converted);
-  return r;
-}
-
 double kl_temperature(const py::object& fortress) {
   PyObject* value = PyObject_GetAttrString(fortress.ptr(), "_kl_temperature");
   if (!value) {
@@ -19,18 +11,6 @@ double kl_temperature(const py::object& fortress) {
     return 2.0;
   }
   return py_float(py::reinterpret_steal<py::object>(value));
-}
-
-double average_conflict(const py::object& fortress) {
-  py::object stack = fortress.attr("engram_stack");
-  const size_t n = py::len(stack);
-  if (n == 0) return 0.0;
-  double sum = 0.0;
-  for (py::handle entry : stack) {
-    py::object meta = unpack(entry, 4)[3];
-    sum += arg_float(meta.attr("conflict_ema"), "conflict_ema");
-  }
-  return sum / static_cast<double>(n);
 }
 
 void update_pressure_with_logits(const py::object& fortress, const at::Tensor& conflict,

@@ -3,21 +3,15 @@
 // they bring a handful of device scalars to the host in one read.
 #pragma once
 
+#include "fortress_engine/engram_list.h"
 #include "heavy_core/heavy_core.h"
 
 #include <vector>
 
 namespace kestrel::heavy {
 
-// float(value), the interpreter's conversion (numbers, objects with __float__, numeric strings).
-double py_float(const py::handle& value);
-
 // float(fortress._kl_temperature), or 2.0 when the fortress has no such attribute.
 double kl_temperature(const py::object& fortress);
-
-// The mean `conflict_ema` of the records of the fortress's engram list (the last item of each
-// 4-tuple entry); 0.0 for an empty list.
-double average_conflict(const py::object& fortress);
 
 // fortress._update_global_pressure(conflict, surprisal, friction, fast_logits=fast.detach(),
 // slow_logits=slow.detach()); the result is dropped.

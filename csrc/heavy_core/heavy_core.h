@@ -41,8 +41,4 @@ py::object call_bridge(const py::object& bridge, const py::object& x_fast, const
 // A module called with one tensor argument, its result required to be a tensor.
 at::Tensor call_tensor(const py::object& module, const py::handle& input, const char* what);
 
-// float(x) as a typed float argument converts it: numbers and objects with __float__ (one-element
-// tensors), other objects refused with the interpreter's own TypeError.
-double to_double(const py::handle& value);
-
 }  // namespace kestrel::heavy

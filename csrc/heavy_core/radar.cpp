@@ -3,7 +3,6 @@
 #include "heavy_core/heavy_core.h"
 
 #include "runtime/gil.h"
-#include "runtime/memo.h"
 
 
 #include <torch/csrc/autograd/custom_function.h>
@@ -408,16 +407,6 @@ class RadarConvolution : public torch::autograd::Function<RadarConvolution> {
   }
 };
 
-// The radar's own network without a graph (frozen, as in the heavy core, or under no_grad) gives
-// the same taps for the same positions and weights: the taps are kept, with copies of what they
-// were computed from, and reused while every input is bitwise the same (a few networks, the most
-// recently used first). Any change (an optimiser step, a load, an edit through .data or in place,
-// another dtype, shape or length) misses and computes anew.
-ContentMemo& taps_memo() {
-  static ContentMemo* memo = new ContentMemo(4, int64_t(1) << 18);  // lives until exit: no teardown order to meet
-  return *memo;
-}
-
 // The taps filter_gen(positions) gives. The radar's own network, a plain Sequential of a plain
 // Linear, a SiLU that does not work in place and a plain Linear, runs as those three operations;
 // any other network (replaced, hooked, patched) is called as it is.
@@ -435,12 +424,6 @@ at::Tensor filter_taps(const py::object& filter_gen, const at::Tensor& positions
         PyObject* in_place = PyObject_GetAttrString(stages[1].ptr(), "inplace");
         if (!in_place) throw py::error_already_set();
         const bool silu_in_place = py::reinterpret_steal<py::object>(in_place).ptr() != Py_False;
-        if (!silu_in_place && first.bias.defined() && last.bias.defined()) {
-          return taps_memo().get({positions, first.weight, first.bias, last.weight, last.bias}, [&] {
-            return ContentMemo::Tensors{
-                at::linear(at::silu(at::linear(positions, first.weight, first.bias)), last.weight, last.bias)};
-          })[0];
-        }
         if (!silu_in_place) {
           return at::linear(at::silu(at::linear(positions, first.weight, first.bias)), last.weight, last.bias);
         }
@@ -489,12 +472,6 @@ at::Tensor call_tensor(const py::object& module, const py::handle& input, const 
   py::object result = module(input);
   if (!is_tensor(result)) raise_arg_type(what, "Tensor", result);
   return from_py(result);
-}
-
-double to_double(const py::handle& value) {
-  const double r = PyFloat_AsDouble(value.ptr());
-  if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return r;
 }
 
 void define_radar(py::module_& m) {

@@ -283,6 +283,27 @@ py::int_ arg_int_object(const py::handle& value, const char* name);
 py::int_ arg_exact_int(const py::handle& value, const char* name);
 // float: any real number converted to a double; anything else is a TypeError.
 double arg_float(const py::handle& value, const char* name);
+
+// Python's float(x) and int(x) (strings parse, other numbers convert), with Python's own errors.
+inline double py_float(const py::handle& value) {
+  PyObject* r = PyNumber_Float(value.ptr());
+  if (!r) throw py::error_already_set();
+  const double d = PyFloat_AS_DOUBLE(r);
+  Py_DECREF(r);
+  return d;
+}
+inline py::int_ py_int(const py::handle& value) {
+  PyObject* r = PyNumber_Long(value.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(r);
+}
+// The interpreter's float conversion of a number or an object with __float__ (no string parsing),
+// with its own TypeError.
+inline double to_double(const py::handle& value) {
+  const double r = PyFloat_AsDouble(value.ptr());
+  if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return r;
+}
 // str: exactly str (subclasses and bytes are refused with a TypeError).
 py::str arg_str(const py::handle& value, const char* name);
 // dict: None or exactly dict (subclasses are refused), checked before any work.
