@@ -22,9 +22,18 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kestrel::kernels {
+
+// The gradients of a three-input operator.
+using Grads3 = std::tuple<at::Tensor, at::Tensor, at::Tensor>;
+
+// Half and bfloat16 accumulate in float32.
+inline at::ScalarType compute_dtype(at::ScalarType dtype) {
+  return (dtype == at::kHalf || dtype == at::kBFloat16) ? at::kFloat : dtype;
+}
 
 // The dispatcher's handle of kestrel::<name>, typed.
 template <typename Signature>

@@ -1,3 +1,4 @@
+// torch.ops.kestrel.linear_attention: one sweep each way over the sequence on the CPU (see attention.h).
 #include "kernels/attention.h"
 
 #include "kernels/op_support.h"
@@ -19,219 +20,6 @@
 
 namespace kestrel::kernels {
 namespace {
-
-// Scores held at once by one block of query rows (elements, over the whole batch).
-constexpr int64_t kBlockScores = int64_t(1) << 22;
-
-// Batch sizes a and b broadcast together (aligned from the right, each pair equal or one of them 1).
-bool batches_broadcast(at::IntArrayRef a, at::IntArrayRef b) {
-  for (size_t i = 1; i <= std::min(a.size(), b.size()); ++i) {
-    const int64_t x = a[a.size() - i], y = b[b.size() - i];
-    if (x != y && x != 1 && y != 1) return false;
-  }
-  return true;
-}
-
-void check_causal_inputs(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
-  TORCH_CHECK(q.dim() >= 2 && k.dim() >= 2 && v.dim() >= 2,
-              "causal_attention: q, k and v must be [..., Lq, E], [..., Lk, E] and [..., Lk, Ev], got ", q.sizes(),
-              ", ", k.sizes(), " and ", v.sizes());
-  TORCH_CHECK(k.size(-1) == q.size(-1), "causal_attention: k's head width ", k.size(-1), " does not match q's ",
-              q.size(-1), " (q ", q.sizes(), ", k ", k.sizes(), ")");
-  TORCH_CHECK(v.size(-2) == k.size(-2), "causal_attention: v must hold one row per key, got ", v.size(-2),
-              " rows for ", k.size(-2), " keys (k ", k.sizes(), ", v ", v.sizes(), ")");
-  const auto qb = q.sizes().slice(0, q.dim() - 2), kb = k.sizes().slice(0, k.dim() - 2),
-             vb = v.sizes().slice(0, v.dim() - 2);
-  TORCH_CHECK(batches_broadcast(qb, kb) && batches_broadcast(qb, vb) && batches_broadcast(kb, vb),
-              "causal_attention: the batch dimensions of q, k and v must broadcast together, got ", q.sizes(), ", ",
-              k.sizes(), " and ", v.sizes());
-  check_one_floating_dtype("causal_attention", "q, k and v", q, k, v);
-  check_one_device("causal_attention", "q, k and v", q, k, v);
-}
-
-// For arguments check_causal_inputs has passed (one device, one floating dtype, matching widths):
-// host tensors with the same batch dimensions, holding elements.
-bool blocked_path_covers(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
-  if (!q.device().is_cpu()) return false;
-  const int64_t dims = q.dim();
-  if (k.dim() != dims || v.dim() != dims) return false;
-  for (int64_t i = 0; i < dims - 2; ++i) {
-    if (k.size(i) != q.size(i) || v.size(i) != q.size(i)) return false;
-  }
-  return q.size(-2) > 0 && k.size(-2) > 0 && q.size(-1) > 0 && q.numel() > 0;
-}
-
-int64_t block_rows(int64_t batch, int64_t queries, int64_t keys) {
-  const int64_t per_row = std::max<int64_t>(1, batch * keys);
-  return std::clamp<int64_t>(kBlockScores / per_row, 1, queries);
-}
-
-// Query rows [i0, i0 + rows) against keys [0, visible): masks the keys after each row. Only the
-// columns from i0 on can lie after a row of the block.
-void mask_later_keys(at::Tensor& scores, int64_t i0, int64_t rows, int64_t visible) {
-  if (visible <= i0 + 1) return;
-  const int64_t width = visible - i0;
-  auto index = at::TensorOptions().dtype(at::kLong).device(scores.device());
-  at::Tensor later = at::arange(width, index).unsqueeze(0) > at::arange(rows, index).unsqueeze(1);
-  scores.narrow(2, i0, width).masked_fill_(later, -std::numeric_limits<double>::infinity());
-}
-
-// Attention probabilities of one block of query rows: [N, rows, visible].
-at::Tensor block_probs(const at::Tensor& q, const at::Tensor& k, double scale, int64_t i0, int64_t rows,
-                       int64_t visible) {
-  at::Tensor scores = at::bmm(q.narrow(1, i0, rows) * scale, k.narrow(1, 0, visible).transpose(1, 2));
-  mask_later_keys(scores, i0, rows, visible);
-  return at::softmax(scores, -1);
-}
-
-// Half and bfloat16 accumulate in float32.
-at::ScalarType compute_dtype(at::ScalarType dtype) {
-  return (dtype == at::kHalf || dtype == at::kBFloat16) ? at::kFloat : dtype;
-}
-
-// [..., L, E] as [N, L, E] in the compute dtype, contiguous; N from the queries, which the
-// blocked path takes only when they hold elements.
-at::Tensor as_batch3(const at::Tensor& t, const at::Tensor& q, at::ScalarType compute) {
-  const int64_t N = q.numel() / (q.size(-2) * q.size(-1));
-  return t.to(compute).reshape({N, t.size(-2), t.size(-1)}).contiguous();
-}
-
-// q [N, Lq, E], k [N, Lk, E], v [N, Lk, Ev], contiguous, one floating dtype.
-at::Tensor blocked_forward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
-  const int64_t N = q.size(0), Lq = q.size(1), Lk = k.size(1), Ev = v.size(2);
-  at::Tensor out = at::empty({N, Lq, Ev}, q.options());
-  const int64_t step = block_rows(N, Lq, Lk);
-  for (int64_t i0 = 0; i0 < Lq; i0 += step) {
-    const int64_t rows = std::min(step, Lq - i0);
-    const int64_t visible = std::min(i0 + rows, Lk);
-    at::Tensor probs = block_probs(q, k, scale, i0, rows, visible);
-    out.narrow(1, i0, rows).copy_(at::bmm(probs, v.narrow(1, 0, visible)));
-  }
-  return out;
-}
-
-using Grads3 = std::tuple<at::Tensor, at::Tensor, at::Tensor>;
-
-// The backward recomputes each block's probabilities: nothing of size L x L is kept.
-Grads3 blocked_backward(const at::Tensor& d_out, const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
-                        const at::Tensor& out, double scale) {
-  at::Tensor dq = at::zeros_like(q), dk = at::zeros_like(k), dv = at::zeros_like(v);
-  // Row sums of d_out * out: the softmax backward's correction, one number per query.
-  at::Tensor delta = (d_out * out).sum(-1);
-  const int64_t N = q.size(0), Lq = q.size(1), Lk = k.size(1);
-  const int64_t step = block_rows(N, Lq, Lk);
-  for (int64_t i0 = 0; i0 < Lq; i0 += step) {
-    const int64_t rows = std::min(step, Lq - i0);
-    const int64_t visible = std::min(i0 + rows, Lk);
-    at::Tensor qb = q.narrow(1, i0, rows);
-    at::Tensor kb = k.narrow(1, 0, visible);
-    at::Tensor d_out_b = d_out.narrow(1, i0, rows);
-    at::Tensor probs = block_probs(q, k, scale, i0, rows, visible);
-    dv.narrow(1, 0, visible).baddbmm_(probs.transpose(1, 2), d_out_b);
-    at::Tensor d_scores = at::bmm(d_out_b, v.narrow(1, 0, visible).transpose(1, 2));
-    d_scores.sub_(delta.narrow(1, i0, rows).unsqueeze(-1)).mul_(probs);
-    dq.narrow(1, i0, rows).baddbmm_(d_scores, kb, 1, scale);
-    dk.narrow(1, 0, visible).baddbmm_(d_scores.transpose(1, 2), qb, 1, scale);
-  }
-  return {dq, dk, dv};
-}
-
-using AttentionSignature = at::Tensor(const at::Tensor&, const at::Tensor&, const at::Tensor&, double);
-using AttentionBackwardSignature = Grads3(const at::Tensor&, const at::Tensor&, const at::Tensor&,
-                                          const at::Tensor&, const at::Tensor&, double);
-
-// The probabilities of the math path: full score matrix, mask, softmax.
-at::Tensor reference_probs(const at::Tensor& q, const at::Tensor& k, double scale) {
-  const int64_t Lq = q.size(-2), Lk = k.size(-2);
-  at::Tensor scores = at::matmul(q, k.transpose(-2, -1)) * scale;
-  at::Tensor later = at::ones({Lq, Lk}, at::TensorOptions().dtype(at::kBool).device(q.device())).triu(1);
-  scores = scores.masked_fill(later, -std::numeric_limits<double>::infinity());
-  return at::softmax(scores, -1);
-}
-
-at::Tensor causal_attention_cpu(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
-  check_causal_inputs(q, k, v);
-  if (!blocked_path_covers(q, k, v)) return causal_attention_reference(q, k, v, scale);
-  const auto compute = compute_dtype(q.scalar_type());
-  at::Tensor out =
-      blocked_forward(as_batch3(q, q, compute), as_batch3(k, q, compute), as_batch3(v, q, compute), scale);
-  std::vector<int64_t> shape = q.sizes().vec();
-  shape.back() = v.size(-1);
-  return out.view(shape).to(q.scalar_type());
-}
-
-// The backward of the math path written out, for every device; broadcast batch dimensions are
-// summed back to each input's shape.
-Grads3 causal_attention_backward_reference(const at::Tensor& grad, const at::Tensor& q, const at::Tensor& k,
-                                           const at::Tensor& v, const at::Tensor& out, double scale) {
-  check_causal_inputs(q, k, v);
-  at::Tensor probs = reference_probs(q, k, scale);
-  at::Tensor g = grad.to(probs.scalar_type());
-  at::Tensor dv = at::matmul(probs.transpose(-2, -1), g);
-  at::Tensor dp = at::matmul(g, v.transpose(-2, -1));
-  at::Tensor ds = probs * (dp - (dp * probs).sum(-1, true));
-  at::Tensor dq = at::matmul(ds, k) * scale;
-  at::Tensor dk = at::matmul(ds.transpose(-2, -1), q) * scale;
-  return {at::sum_to(dq, q.sizes()).to(q.scalar_type()), at::sum_to(dk, k.sizes()).to(k.scalar_type()),
-          at::sum_to(dv, v.sizes()).to(v.scalar_type())};
-}
-
-Grads3 causal_attention_backward_cpu(const at::Tensor& grad, const at::Tensor& q, const at::Tensor& k,
-                                     const at::Tensor& v, const at::Tensor& out, double scale) {
-  check_causal_inputs(q, k, v);
-  if (!blocked_path_covers(q, k, v)) return causal_attention_backward_reference(grad, q, k, v, out, scale);
-  const auto compute = compute_dtype(q.scalar_type());
-  auto [dq, dk, dv] = blocked_backward(as_batch3(grad, q, compute), as_batch3(q, q, compute),
-                                       as_batch3(k, q, compute), as_batch3(v, q, compute),
-                                       as_batch3(out, q, compute), scale);
-  return {dq.view(q.sizes()).to(q.scalar_type()), dk.view(k.sizes()).to(k.scalar_type()),
-          dv.view(v.sizes()).to(v.scalar_type())};
-}
-
-Grads3 causal_attention_backward_meta(const at::Tensor& grad, const at::Tensor& q, const at::Tensor& k,
-                                      const at::Tensor& v, const at::Tensor& out, double scale) {
-  check_causal_inputs(q, k, v);
-  return {at::empty_like(q), at::empty_like(k), at::empty_like(v)};
-}
-
-class CausalAttentionFunction : public torch::autograd::Function<CausalAttentionFunction> {
- public:
-  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& q, const at::Tensor& k,
-                            const at::Tensor& v, double scale) {
-    at::Tensor out;
-    {
-      at::AutoDispatchBelowADInplaceOrView below;
-      static auto op = kestrel_op<AttentionSignature>("kestrel::causal_attention");
-      out = op.call(q, k, v, scale);
-    }
-    ctx->save_for_backward({q, k, v, out});
-    ctx->saved_data["scale"] = scale;
-    return out;
-  }
-
-  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
-                                                 torch::autograd::variable_list grads) {
-    auto saved = ctx->get_saved_variables();
-    const double scale = ctx->saved_data["scale"].toDouble();
-    const at::Tensor& grad = grads[0];
-    if (!grad.defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
-    if (at::GradMode::is_enabled()) {
-      // A graph of the backward is wanted: second and higher orders come from the reference.
-      auto g = reference_vjp(
-          [scale](const std::vector<at::Tensor>& x) { return causal_attention_reference(x[0], x[1], x[2], scale); },
-          {saved[0], saved[1], saved[2]}, grad);
-      return {g[0], g[1], g[2], at::Tensor()};
-    }
-    static auto op = kestrel_op<AttentionBackwardSignature>("kestrel::_causal_attention_backward");
-    at::AutoDispatchBelowADInplaceOrView below;  // no graph: past the boxed autograd fallback
-    auto [dq, dk, dv] = op.call(grad, saved[0], saved[1], saved[2], saved[3], scale);
-    return {dq, dk, dv, at::Tensor()};
-  }
-};
-
-at::Tensor causal_attention_autograd(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
-  return CausalAttentionFunction::apply(q, k, v, scale);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Linear attention
@@ -740,242 +528,7 @@ at::Tensor linear_attention_generic(const at::Tensor& q, const at::Tensor& k, co
   return linear_attention_reference(q, k, v);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Linear attention features: (elu(x) + 1) ** exponent, the query features of the linear bridge.
-//
-// With alpha 1, elu(x) + 1 is x + 1 for x > 0 and exp(x) otherwise, so
-//   y = (x + 1) ** e        dy/dx = e y / (x + 1)     (x > 0)
-//   y = exp(e x)            dy/dx = e y               (x <= 0)
-//   dy/de = y log(elu(x) + 1) = y log(x + 1) or y x
-// The fused kernel makes one pass forwards and, from the saved result, one pass backwards without
-// powers or exponentials; the reference is the ATen composition.
-
-// The fused path takes floating x and a one-element floating exponent that neither adds dimensions
-// to the result nor changes its dtype; everything else runs the reference.
-bool features_fused_covers(const at::Tensor& x, const at::Tensor& exponent) {
-  return x.defined() && exponent.defined() && x.device().is_cpu() && exponent.device().is_cpu() &&
-         at::isFloatingType(x.scalar_type()) && at::isFloatingType(exponent.scalar_type()) &&
-         exponent.numel() == 1 && exponent.dim() <= x.dim() &&
-         (exponent.scalar_type() == x.scalar_type() || at::result_type(x, exponent) == x.scalar_type());
-}
-
-// Elements a thread takes at least, and the block of the exponent gradient's partial sums (fixed,
-// so the sum is the same on any thread count).
-constexpr int64_t kFeatureGrain = int64_t(1) << 15;
-
-template <typename T>
-T exponent_value(const at::Tensor& exponent) {
-  // One element: its address is the tensor's, whatever the strides.
-  const at::Tensor value = converted(exponent, exponent.device(), c10::CppTypeToScalarType<T>::value);
-  return *value.data_ptr<T>();
-}
-
-// log(elu(x) + 1) without rounding the feature first: log1p(x) for x > 0, x itself otherwise,
-// written as log1p(max(x, 0)) + min(x, 0) (vectorised operations; NaN stays NaN).
-at::Tensor log_features(const at::Tensor& x) {
-  return at::log1p(at::clamp_min(x, 0)).add_(at::clamp_max(x, 0));
-}
-
-// Backwards: dx = g e y / (1 + max(x, 0)) (that is g e y / (x + 1) or g e y), and the exponent's
-// gradient sum(g y log f) in blocks of fixed size (the same sum on any thread count). The loops
-// run without branches (the signs of x follow no pattern) and vectorise.
-template <typename T>
-void features_backward_kernel(const at::Tensor& grad, const at::Tensor& x, const at::Tensor& exponent,
-                              const at::Tensor& y, const at::Tensor& log_f, at::Tensor& dx, double& de) {
-  const T e = exponent_value<T>(exponent);
-  const T* gp = grad.data_ptr<T>();
-  const T* xp = x.data_ptr<T>();
-  const T* yp = y.data_ptr<T>();
-  const T* lp = log_f.defined() ? log_f.data_ptr<T>() : nullptr;
-  T* dxp = dx.data_ptr<T>();
-  const int64_t n = dx.numel();
-  const int64_t blocks = (n + kFeatureGrain - 1) / kFeatureGrain;
-  std::vector<double> partial(static_cast<size_t>(lp ? blocks : 0), 0.0);
-  at::parallel_for(0, blocks, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t block = begin; block < end; ++block) {
-      const int64_t i0 = block * kFeatureGrain, i1 = std::min(n, i0 + kFeatureGrain);
-      // max(x, 0): -inf gives 0, NaN stays NaN.
-      for (int64_t i = i0; i < i1; ++i) dxp[i] = gp[i] * yp[i] * e / (T(1) + (xp[i] < T(0) ? T(0) : xp[i]));
-      if (!lp) continue;
-      double sum = 0.0;
-#pragma omp simd reduction(+ : sum)
-      for (int64_t i = i0; i < i1; ++i) sum += static_cast<double>(gp[i] * yp[i] * lp[i]);
-      partial[static_cast<size_t>(block)] = sum;
-    }
-  });
-  de = 0.0;
-  for (double p : partial) de += p;
-}
-
-// The two parts of log_features(x) for a contiguous x of T, as the separate operations round
-// them: log1p(max(x, 0)) (returned) and min(x, 0) (in `low`), both comparisons taken in one
-// branch-free pass (NaN stays NaN, -0 stays -0), the logarithm in place.
-template <typename T>
-at::Tensor split_log_features(const at::Tensor& x, at::Tensor& low) {
-  const int64_t n = x.numel();
-  at::Tensor high = at::empty(x.sizes(), x.options());
-  low = at::empty(x.sizes(), x.options());
-  const T* xp = x.data_ptr<T>();
-  T* hp = high.data_ptr<T>();
-  T* lp = low.data_ptr<T>();
-  for (int64_t i = 0; i < n; ++i) {
-    const T v = xp[i];
-    hp[i] = v < T(0) ? T(0) : v;
-    lp[i] = v > T(0) ? T(0) : v;
-  }
-  return high.log1p_();
-}
-
-// exp(e log f) over a contiguous x of the compute dtype, taking log_features(x) * e as the
-// separate operations round it: the sum and the product in one pass, the exponential in place.
-template <typename T>
-at::Tensor powered_features(const at::Tensor& x, double e) {
-  at::Tensor low;
-  at::Tensor y = split_log_features<T>(x, low);
-  T* yp = y.data_ptr<T>();
-  const T* lp = low.data_ptr<T>();
-  const T scale = static_cast<T>(e);
-  for (int64_t i = 0, n = y.numel(); i < n; ++i) yp[i] = (yp[i] + lp[i]) * scale;
-  return y.exp_();
-}
-
-// log_features(x) floored at the lowest finite value of T (clamp_min_), for a contiguous x of T:
-// the sum and the floor in one pass.
-template <typename T>
-at::Tensor held_log_features(const at::Tensor& x) {
-  at::Tensor low;
-  at::Tensor log_f = split_log_features<T>(x, low);
-  T* fp = log_f.data_ptr<T>();
-  const T* lp = low.data_ptr<T>();
-  const T lowest = std::numeric_limits<T>::lowest();
-  for (int64_t i = 0, n = log_f.numel(); i < n; ++i) {
-    const T sum = fp[i] + lp[i];
-    fp[i] = sum < lowest ? lowest : sum;
-  }
-  return log_f;
-}
-
-at::Tensor linear_attention_features_cpu(const at::Tensor& x, const at::Tensor& exponent) {
-  if (!features_fused_covers(x, exponent)) return linear_attention_features_reference(x, exponent);
-  const auto compute = compute_dtype(x.scalar_type());
-  at::Tensor xc = converted(x, x.device(), compute);
-  const double e = scalar_to_double(exponent);
-  // x ** 0 is 1 for every x, an infinite or NaN one included. Otherwise exp(e log f), whose
-  // exponential and logarithm run vectorised.
-  if (e == 0.0) return at::ones(x.sizes(), x.options().dtype(compute)).to(x.scalar_type());
-  if (xc.layout() == at::kStrided && xc.is_contiguous()) {
-    at::Tensor y;
-    AT_DISPATCH_FLOATING_TYPES(compute, "linear_attention_features", [&] { y = powered_features<scalar_t>(xc, e); });
-    return converted(y, x.device(), x.scalar_type());
-  }
-  return log_features(xc).mul_(e).exp_().to(x.scalar_type());
-}
-
-using Grads2 = std::tuple<at::Tensor, at::Tensor>;
-
-// The reference's gradients written out (the power's and the ELU's), for every device and for the
-// shapes the fused path does not take; broadcast dimensions are summed back to each input's shape.
-Grads2 features_backward_reference(const at::Tensor& grad, const at::Tensor& x, const at::Tensor& exponent,
-                                   const at::Tensor& out) {
-  at::Tensor f = at::elu(x) + 1.0;
-  at::Tensor g = grad.to(out.scalar_type());
-  at::Tensor zero = at::zeros({}, g.options());
-  at::Tensor d_f = at::where(exponent == 0, zero, g * exponent * at::pow(f, exponent - 1));
-  at::Tensor dx = d_f * at::where(x > 0, at::ones({}, f.options()), at::exp(x));
-  at::Tensor de = at::where((f == 0).logical_and(exponent >= 0), zero, g * out * at::log(f));
-  return {at::sum_to(dx, x.sizes()).to(x.scalar_type()), at::sum_to(de, exponent.sizes()).to(exponent.scalar_type())};
-}
-
-Grads2 linear_attention_features_backward_cpu(const at::Tensor& grad, const at::Tensor& x, const at::Tensor& exponent,
-                                              const at::Tensor& out, bool exponent_grad) {
-  if (!features_fused_covers(x, exponent)) return features_backward_reference(grad, x, exponent, out);
-  const auto compute = compute_dtype(x.scalar_type());
-  at::Tensor gc = converted(grad, grad.device(), compute);
-  if (gc.sizes() != x.sizes()) gc = gc.expand(x.sizes());
-  gc = gc.contiguous();
-  const at::Tensor xc = converted(x, x.device(), compute).contiguous(),
-                   yc = converted(out, out.device(), compute).contiguous();
-  // For the exponent's gradient: log f held finite, so a feature that is 0 (x = -inf) adds
-  // 0 * log f = 0 (0 ** e has no slope in e) and an infinite one stays infinite.
-  at::Tensor log_f;
-  if (exponent_grad) {
-    AT_DISPATCH_FLOATING_TYPES(compute, "linear_attention_log_features", [&] { log_f = held_log_features<scalar_t>(xc); });
-  }
-  at::Tensor dx = at::empty(x.sizes(), x.options().dtype(compute));
-  double de = 0.0;
-  if (x.numel() > 0) {
-    AT_DISPATCH_FLOATING_TYPES(compute, "linear_attention_features_backward", [&] {
-      features_backward_kernel<scalar_t>(gc, xc, exponent, yc, log_f, dx, de);
-    });
-  }
-  // at::full(exponent.sizes(), de, exponent.options()), its one number written where it lies.
-  at::Tensor d_exponent = at::empty(exponent.sizes(), exponent.options());
-  fill_scalar(d_exponent, de);
-  return {converted(dx, dx.device(), x.scalar_type()), d_exponent};
-}
-
-Grads2 linear_attention_features_backward_generic(const at::Tensor& grad, const at::Tensor& x,
-                                                  const at::Tensor& exponent, const at::Tensor& out,
-                                                  bool exponent_grad) {
-  return features_backward_reference(grad, x, exponent, out);
-}
-
-Grads2 linear_attention_features_backward_meta(const at::Tensor& grad, const at::Tensor& x, const at::Tensor& exponent,
-                                               const at::Tensor& out, bool exponent_grad) {
-  return {at::empty_like(x), at::empty_like(exponent)};
-}
-
-using FeaturesSignature = at::Tensor(const at::Tensor&, const at::Tensor&);
-using FeaturesBackwardSignature = Grads2(const at::Tensor&, const at::Tensor&, const at::Tensor&, const at::Tensor&,
-                                         bool);
-
-class LinearAttentionFeaturesFunction : public torch::autograd::Function<LinearAttentionFeaturesFunction> {
- public:
-  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x, const at::Tensor& exponent) {
-    at::Tensor out;
-    {
-      at::AutoDispatchBelowADInplaceOrView below;
-      static auto op = kestrel_op<FeaturesSignature>("kestrel::linear_attention_features");
-      out = op.call(x, exponent);
-    }
-    ctx->save_for_backward({x, exponent, out});
-    return out;
-  }
-
-  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
-                                                 torch::autograd::variable_list grads) {
-    auto saved = ctx->get_saved_variables();
-    const at::Tensor& grad = grads[0];
-    if (!grad.defined()) return {at::Tensor(), at::Tensor()};
-    if (at::GradMode::is_enabled()) {
-      // A graph of the backward is wanted: second and higher orders come from the reference.
-      return reference_vjp(
-          [](const std::vector<at::Tensor>& x) { return linear_attention_features_reference(x[0], x[1]); },
-          {saved[0], saved[1]}, grad);
-    }
-    static auto op = kestrel_op<FeaturesBackwardSignature>("kestrel::_linear_attention_features_backward");
-    at::AutoDispatchBelowADInplaceOrView below;  // no graph: past the boxed autograd fallback
-    auto [dx, de] = op.call(grad, saved[0], saved[1], saved[2], ctx->needs_input_grad(1));
-    return {dx, de};
-  }
-};
-
-at::Tensor linear_attention_features_autograd(const at::Tensor& x, const at::Tensor& exponent) {
-  return LinearAttentionFeaturesFunction::apply(x, exponent);
-}
-
 }  // namespace
-
-at::Tensor causal_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
-  static auto handle = kestrel_op<AttentionSignature>("kestrel::causal_attention");
-  return without_gil([&] { return handle.call(q, k, v, scale); });
-}
-
-at::Tensor causal_attention_reference(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
-                                      double scale) {
-  check_causal_inputs(q, k, v);
-  return at::matmul(reference_probs(q, k, scale), v);
-}
 
 at::Tensor linear_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
   static auto handle = kestrel_op<LinearSignature>("kestrel::linear_attention");
@@ -991,72 +544,36 @@ at::Tensor linear_attention_reference(const at::Tensor& q, const at::Tensor& k, 
   return num / (den + kLinearEps);
 }
 
-at::Tensor linear_attention_features(const at::Tensor& x, const at::Tensor& exponent) {
-  static auto handle = kestrel_op<FeaturesSignature>("kestrel::linear_attention_features");
-  return without_gil([&] { return handle.call(x, exponent); });
-}
-
-at::Tensor linear_attention_features_reference(const at::Tensor& x, const at::Tensor& exponent) {
-  return at::pow(at::elu(x) + 1.0, exponent);
-}
-
 TORCH_LIBRARY_FRAGMENT(kestrel, m) {
-  m.def("causal_attention(Tensor q, Tensor k, Tensor v, float scale) -> Tensor");
-  m.def("causal_attention_reference(Tensor q, Tensor k, Tensor v, float scale) -> Tensor");
-  m.def("_causal_attention_backward(Tensor grad, Tensor q, Tensor k, Tensor v, Tensor out, float scale) "
-        "-> (Tensor, Tensor, Tensor)");
   m.def("linear_attention(Tensor q, Tensor k, Tensor v) -> Tensor");
   m.def("linear_attention_reference(Tensor q, Tensor k, Tensor v) -> Tensor");
   m.def("_linear_attention_backward(Tensor grad, Tensor q, Tensor k, Tensor v, Tensor out) "
         "-> (Tensor, Tensor, Tensor)");
-  m.def("linear_attention_features(Tensor x, Tensor exponent) -> Tensor");
-  m.def("linear_attention_features_reference(Tensor x, Tensor exponent) -> Tensor");
-  m.def("_linear_attention_features_backward(Tensor grad, Tensor x, Tensor exponent, Tensor out, "
-        "bool exponent_grad) -> (Tensor, Tensor)");
 }
 
 TORCH_LIBRARY_IMPL(kestrel, CPU, m) {
-  m.impl("causal_attention", &causal_attention_cpu);
-  m.impl("_causal_attention_backward", &causal_attention_backward_cpu);
   m.impl("linear_attention", &linear_attention_cpu);
   m.impl("_linear_attention_backward", &linear_attention_backward_cpu);
-  m.impl("linear_attention_features", &linear_attention_features_cpu);
-  m.impl("_linear_attention_features_backward", &linear_attention_features_backward_cpu);
 }
 
-// Other devices: the math path (never a back-end chosen by process-wide flags), and for the linear
-// attention the reference forwards with the chunked backward, both plain ATen.
+// Other devices: the reference forwards with the chunked backward, both plain ATen.
 TORCH_LIBRARY_IMPL(kestrel, CompositeExplicitAutograd, m) {
-  m.impl("causal_attention", &causal_attention_reference);
-  m.impl("_causal_attention_backward", &causal_attention_backward_reference);
   m.impl("linear_attention", &linear_attention_generic);
   m.impl("_linear_attention_backward", &linear_attention_backward_generic);
-  m.impl("linear_attention_features", &linear_attention_features_reference);
-  m.impl("_linear_attention_features_backward", &linear_attention_features_backward_generic);
 }
 
 TORCH_LIBRARY_IMPL(kestrel, Meta, m) {
-  m.impl("causal_attention", &causal_attention_reference);
-  m.impl("_causal_attention_backward", &causal_attention_backward_meta);
   m.impl("linear_attention", &linear_attention_meta);
   m.impl("_linear_attention_backward", &linear_attention_backward_meta);
-  m.impl("linear_attention_features", &linear_attention_features_reference);
-  m.impl("_linear_attention_features_backward", &linear_attention_features_backward_meta);
 }
 
 TORCH_LIBRARY_IMPL(kestrel, Autograd, m) {
-  m.impl("causal_attention", &causal_attention_autograd);
-  m.impl("_causal_attention_backward", torch::autograd::autogradNotImplementedFallback());
   m.impl("linear_attention", &linear_attention_autograd);
   m.impl("_linear_attention_backward", torch::autograd::autogradNotImplementedFallback());
-  m.impl("linear_attention_features", &linear_attention_features_autograd);
-  m.impl("_linear_attention_features_backward", torch::autograd::autogradNotImplementedFallback());
 }
 
 TORCH_LIBRARY_IMPL(kestrel, CompositeImplicitAutograd, m) {
-  m.impl("causal_attention_reference", &causal_attention_reference);
   m.impl("linear_attention_reference", &linear_attention_reference);
-  m.impl("linear_attention_features_reference", &linear_attention_features_reference);
 }
 
 }  // namespace kestrel::kernels
