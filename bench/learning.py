@@ -3,8 +3,8 @@
 Each model learns bytes of a text (the first 90% of it; the last 10% are held out) with the
 example program's recipe: AdamW, a linear warm-up, gradient clipping at 1.0, batches of random
 windows. Printed per text and model: trainable parameters, the held-out loss in bits per byte after
-a fixed number of steps and after a fixed training time (evaluation not counted), and the steps
-the time allowed. The baselines of bench/baselines.py have the heavy model's parameter count, as in
+a fixed number of steps and after a fixed training time (evaluation not counted), the steps the
+time allowed, and the longest row of any carried recurrent state at the end. The baselines of bench/baselines.py have the heavy model's parameter count, as in
 bench/train_step.py. The held-out loss is the mean over fixed windows of the held-out bytes, each
 scored from a fresh state by a copy of the model (the copy's carried states and statistics are
 thrown away), so the evaluation leaves the training run untouched.
@@ -98,8 +98,11 @@ def held_out_bits(model, held_windows, batch):
     probe = copy.deepcopy(model)
     probe.eval()
     total = 0.0
+    integrators = [m for m in probe.modules() if isinstance(getattr(m, "sigma_prev", None), torch.Tensor)]
     with torch.no_grad():
         for i in range(0, held_windows.size(0), batch):
+            for integrator in integrators:
+                integrator.reset_sequence(0.0)
             ids = held_windows[i:i + batch]
             total += probe(ids, labels=ids)["loss"].item() * ids.size(0)
     return total / held_windows.size(0) / math.log(2)
@@ -134,6 +137,13 @@ def learn(model, train, held_windows, args, lr):
         if step == args.steps:
             at_steps = held_out_bits(model, held_windows, args.batch)
     return at_steps, at_time, steps_in_time, None
+
+
+def largest_carried_state(model):
+    """The longest row of any carried recurrent state (sigma_prev), or None for a model without."""
+    lengths = [m.sigma_prev.norm(dim=-1).max().item() for m in model.modules()
+               if isinstance(getattr(m, "sigma_prev", None), torch.Tensor)]
+    return max(lengths) if lengths else None
 
 
 def cell(value):
@@ -178,14 +188,17 @@ def main(argv=None):
         train, held = split(blob, args.seq_len)
         held_windows = windows(held, EVAL_WINDOWS, args.seq_len, torch.Generator().manual_seed(1))
         print(f"\n-- {text}: {train.numel()} bytes to learn, {held.numel()} held out; uniform guess 8.000 bits/byte")
-        print(f"{'model':<16}{'lr':>8}{'params':>9}{'@steps':>10}{'@seconds':>10}{'steps':>7}  diverged")
+        print(f"{'model':<16}{'lr':>8}{'params':>9}{'@steps':>10}{'@seconds':>10}{'steps':>7}{'state':>10}  diverged")
         for name in models:
             for lr in lrs:
                 model = build(name, d, widths, args.n_layers)
                 at_steps, at_time, steps_in_time, diverged = learn(model, train, held_windows, args, lr)
-                rows.append(dict(text=text, model=name, lr=lr, at_steps=at_steps, at_time=at_time, diverged=diverged))
+                state = largest_carried_state(model)
+                rows.append(dict(text=text, model=name, lr=lr, at_steps=at_steps, at_time=at_time, diverged=diverged,
+                                 state=state))
                 print(f"{name:<16}{lr:>8.0e}{trainable(model):>9}{cell(at_steps)}{cell(at_time)}"
                       f"{steps_in_time if steps_in_time is not None else '-':>7}"
+                      f"{f'{state:>10.3g}' if state is not None else f'{chr(45):>10}'}"
                       f"  {'at step ' + str(diverged) if diverged else ''}", flush=True)
     return rows
 

@@ -44,4 +44,4 @@ def test_quick_run_reports_every_model():
     assert list(rows) == ["heavy", "lite", "fu", "fu-64", "fu-64-bounded", "transformer", "gru", "gated"]
     for name, row in rows.items():
         at_steps, at_seconds = float(row[3]), float(row[4])
-        assert math.isfinite(at_steps) and math.isfinite(at_seconds) and len(row) == 6, name
+        assert math.isfinite(at_steps) and math.isfinite(at_seconds) and len(row) == 7, name
