@@ -345,37 +345,15 @@ py::object linear_forward(py::object self, py::object x_fast, py::object x_slow,
 
 using BridgeForward = py::object (*)(py::object, py::object, py::object, py::object);
 
-// A bridge class's forward as defined, and the C++ forward behind it.
-struct BridgeClass {
-  OwnMethod method;
-  BridgeForward forward = nullptr;
-};
-std::vector<BridgeClass>& bridge_classes() {
-  static auto* classes = new std::vector<BridgeClass>();  // lives until exit, as the classes do
-  return *classes;
-}
-
 void define_bridge(py::module_& m, const char* name, const char* doc, BridgeForward forward) {
   py::object cls = new_class(m, name, nn_module(), doc);
   def_method(cls, "__init__", &bridge_init, nullptr, arg("d_model", "int"), arg("n_heads", "int") = 8);
-  py::object function =
-      def_method(cls, "forward", forward, "Bridge output [B, L, D] for the fast stream reading the slow stream.",
-                 arg("x_fast", "torch.Tensor"), arg("x_slow", "torch.Tensor"), arg("pressure", "torch.Tensor"),
-                 returns("torch.Tensor"));
-  BridgeClass bridge{OwnMethod(), forward};
-  bridge.method.keep(cls, "forward", function);
-  bridge_classes().push_back(bridge);
+  def_method(cls, "forward", forward, "Bridge output [B, L, D] for the fast stream reading the slow stream.",
+             arg("x_fast", "torch.Tensor"), arg("x_slow", "torch.Tensor"), arg("pressure", "torch.Tensor"),
+             returns("torch.Tensor"));
 }
 
 }  // namespace
-
-py::object call_bridge(const py::object& bridge, const py::object& x_fast, const py::object& x_slow,
-                       const py::object& pressure) {
-  for (const BridgeClass& c : bridge_classes()) {
-    if (c.method.called_by(bridge)) return c.method.run([&] { return c.forward(bridge, x_fast, x_slow, pressure); });
-  }
-  return bridge(x_fast, x_slow, pressure);
-}
 
 void define_cross_attention(py::module_& m) {
   define_bridge(m, "MorvaCrossAttention", kQuadraticDoc, &quadratic_forward);

@@ -12,7 +12,6 @@
 #include "heavy_core/dual_path.h"
 
 #include "kernels/op_support.h"
-#include "runtime/module_paths.h"
 
 #include <ATen/Dispatch.h>
 #include <torch/csrc/autograd/custom_function.h>
@@ -118,12 +117,12 @@ class SharedStart {
   void rewind() {
     if (!start_) return;
     fast_end_ = module_attr(integrator_, kCarried);
-    set_buffer_attr(integrator_, kCarried, start_);
+    set_attr(integrator_, kCarried, start_);
   }
   // After the slow run: the fast run's end state carries on.
   void carry_fast_end() {
     if (!fast_end_) return;
-    set_buffer_attr(integrator_, kCarried, fast_end_);
+    set_attr(integrator_, kCarried, fast_end_);
     carried_ = true;
   }
 
@@ -390,7 +389,7 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   py::object fast_path = module_attr(self, "fast_path");
   py::object slow_path = module_attr(self, "slow_path");
   check_block_call(fast_path, x_obj, state, false);
-  py::object x_radar = call_radar(module_attr(self, "radar"), x_obj);
+  py::object x_radar = module_attr(self, "radar")(x_obj);
   py::object fortress = module_attr(slow_path, "fortress");
   const double kl_temp = kl_temperature(fortress);
   check_block_call(slow_path, x_radar, state, true);
@@ -464,7 +463,7 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   }
 
   // 4. Bridge and pressure-routed mix: the fast output passes whole, the bridge is weighted.
-  py::object context_obj = call_bridge(module_attr(self, "cross_attn"), y_fast_obj, y_slow_obj, to_py(P));
+  py::object context_obj = module_attr(self, "cross_attn")(y_fast_obj, y_slow_obj, to_py(P));
   const at::Tensor context = arg_tensor(context_obj, "context_bridge");
   const at::Tensor output = routing->mix(y_fast, context);
 

@@ -455,18 +455,7 @@ py::object radar_forward(py::object self, py::object x_arg) {
   return to_py(y);
 }
 
-// The radar's forward as its class defines it, for calls that may skip nn.Module's call.
-OwnMethod& radar_forward_method() {
-  static auto* method = new OwnMethod();  // lives until exit, as the class does
-  return *method;
-}
-
 }  // namespace
-
-py::object call_radar(const py::object& radar, const py::object& x) {
-  if (radar_forward_method().called_by(radar)) return radar_forward_method().run([&] { return radar_forward(radar, x); });
-  return radar(x);
-}
 
 at::Tensor call_tensor(const py::object& module, const py::handle& input, const char* what) {
   py::object result = module(input);
@@ -477,11 +466,9 @@ at::Tensor call_tensor(const py::object& module, const py::handle& input, const 
 void define_radar(py::module_& m) {
   py::object cls = new_class(m, "OptimizedMorvaRadar", nn_module(), kRadarDoc);
   def_method(cls, "__init__", &radar_init, nullptr, arg("d_model", "int"), arg("max_l", "int") = 65536);
-  radar_forward_method().keep(
-      cls, "forward",
-      def_method(cls, "forward", &radar_forward,
-                 "Causal long convolution: [B, L, d_model] -> [B, L, d_model], in the input's dtype.",
-                 arg("x", "torch.Tensor"), returns("torch.Tensor")));
+  def_method(cls, "forward", &radar_forward,
+             "Causal long convolution: [B, L, d_model] -> [B, L, d_model], in the input's dtype.",
+             arg("x", "torch.Tensor"), returns("torch.Tensor"));
 }
 
 }  // namespace kestrel::heavy

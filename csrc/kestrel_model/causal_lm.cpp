@@ -2,7 +2,6 @@
 // embedding; logits scaled by 1/sqrt(d_model) and the shifted, optionally masked next-token loss.
 // KestrelCausalLMLayered: the same head around a plain chain of war engine blocks, unscaled.
 #include "kestrel_model/kestrel_model.h"
-#include "runtime/module_paths.h"
 
 #include <c10/util/accumulate.h>
 
@@ -136,7 +135,7 @@ py::dict causal_lm_forward(py::object self, py::object input_ids, py::object lab
   const c10::optional<at::Tensor> labels = optional_tensor(labels_obj, "labels");
   const c10::optional<at::Tensor> loss_mask = labels ? optional_tensor(mask_obj, "loss_mask") : c10::nullopt;
   py::object x = module_attr(self, "embed_tokens")(input_ids);
-  auto result = unpack(call_module(module_attr(self, "core"), x), 2);
+  auto result = unpack(module_attr(self, "core")(x), 2);
   py::object root = this_module().attr(interned("math")).attr(interned("sqrt"))(self.attr(interned("config")).attr(interned("d_model")));
   py::object logits = module_attr(self, "lm_head")(result[0]) / root;
   py::object loss = labels ? to_py(next_token_loss(arg_tensor(logits, "logits"), *labels, loss_mask)) : py::none();

@@ -45,84 +45,9 @@ py::object child(const py::handle& self, const char* name) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-namespace {
-struct ModuleLookup {
-  PyObject* getattribute = nullptr;  // object.__getattribute__
-  PyObject* getattr = nullptr;       // nn.Module.__getattr__
-  PyObject* module_type = nullptr;   // nn.Module
-  PyObject* call = nullptr;          // nn.Module.__call__
-};
+py::object module_attr(const py::handle& self, const char* name) { return self.attr(interned(name)); }
 
-const ModuleLookup& module_lookup() {
-  // Leaked on purpose: the interpreter owns these for the life of the process.
-  static const ModuleLookup lookup = [] {
-    ModuleLookup l;
-    // Read through the types' attribute lookup, not their tp_dict: from Python 3.12 on, a static
-    // built-in type such as object keeps its dict elsewhere and tp_dict is null. Looked up on a
-    // type, a slot wrapper and a plain function come back as the objects the type holds.
-    l.module_type = nn_module().release().ptr();
-    l.getattribute = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__getattribute__");
-    if (!l.getattribute) PyErr_Clear();
-    l.getattr = PyObject_GetAttrString(l.module_type, "__getattr__");
-    if (!l.getattr) PyErr_Clear();
-    l.call = PyObject_GetAttrString(l.module_type, "__call__");
-    if (!l.call) PyErr_Clear();
-    return l;
-  }();
-  return lookup;
-}
-}  // namespace
-
-namespace {
-// The value nn.Module.__getattr__ would give for `key` from the registries, without running it,
-// when the lookup of `key` on `self` ends there (the class keeps object's __getattribute__ and
-// nn.Module's __getattr__, and neither the class nor the instance dictionary holds the name);
-// borrowed. Null otherwise, with `absent` set when no registry holds the name either, so the
-// lookup would end in __getattr__'s AttributeError.
-PyObject* registry_value(const py::handle& self, const py::handle& key, bool& absent) {
-  absent = false;
-  const ModuleLookup& lookup = module_lookup();
-  PyTypeObject* type = Py_TYPE(self.ptr());
-  if (!lookup.getattr || !lookup.getattribute || _PyType_Lookup(type, key.ptr()) != nullptr ||
-      !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(lookup.module_type)) ||
-      _PyType_Lookup(type, interned("__getattr__").ptr()) != lookup.getattr ||
-      _PyType_Lookup(type, interned("__getattribute__").ptr()) != lookup.getattribute) {
-    return nullptr;
-  }
-  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-  if (!dict) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  const py::object owner = py::reinterpret_steal<py::object>(dict);
-  if (PyDict_GetItemWithError(dict, key.ptr())) return nullptr;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  for (const char* registry : {"_parameters", "_buffers", "_modules"}) {
-    PyObject* table = PyDict_GetItemWithError(dict, interned(registry).ptr());
-    if (!table && PyErr_Occurred()) throw py::error_already_set();
-    if (!table || !PyDict_Check(table)) continue;
-    if (PyObject* value = PyDict_GetItemWithError(table, key.ptr())) return value;
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  absent = true;
-  return nullptr;
-}
-}  // namespace
-
-py::object module_attr(const py::handle& self, const char* name) {
-  const py::handle key = interned(name);
-  bool absent = false;
-  if (PyObject* value = registry_value(self, key, absent)) return py::reinterpret_borrow<py::object>(value);
-  return self.attr(key);
-}
-
-py::object module_attr_or_none(const py::handle& self, const char* name) {
-  const py::handle key = interned(name);
-  bool absent = false;
-  if (PyObject* value = registry_value(self, key, absent)) return py::reinterpret_borrow<py::object>(value);
-  if (absent) return py::none();
-  return getattr_or_none(self, name);
-}
+py::object module_attr_or_none(const py::handle& self, const char* name) { return getattr_or_none(self, name); }
 
 void register_buffer(const py::handle& self, const char* name, const at::Tensor& t, bool persistent) {
   self.attr("register_buffer")(py::str(name), to_py(t), py::arg("persistent") = persistent);
@@ -227,14 +152,6 @@ py::object plain_instance_dict(const py::handle& module, const char* name) {
   return unhooked_instance_dict(module);
 }
 }  // namespace
-
-bool calls_only(const py::handle& module, const py::handle& type, const py::handle& forward) {
-  if (reinterpret_cast<PyObject*>(Py_TYPE(module.ptr())) != type.ptr()) return false;
-  PyObject* module_call = module_lookup().call;
-  if (!module_call || _PyType_Lookup(Py_TYPE(module.ptr()), interned("__call__").ptr()) != module_call) return false;
-  if (!resolves_to(module, "forward", forward)) return false;
-  return static_cast<bool>(unhooked_instance_dict(module));
-}
 
 bool plain_module(const py::handle& module, const char* name) {
   return static_cast<bool>(plain_instance_dict(module, name));
@@ -348,13 +265,21 @@ bool set_on_instance(const py::handle& obj, const char* name) {
 
 bool resolves_to(const py::handle& obj, const char* name, const py::handle& function) {
   if (set_on_instance(obj, name)) return false;
-  PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), interned(name).ptr());  // borrowed, no error set
-  return found == function.ptr();
+  // Looked up on the class, the runtime's functions come back as themselves (they bind only to
+  // an instance); any other descriptor gives another object.
+  PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), interned(name).ptr());
+  if (!found) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = found == function.ptr();
+  Py_DECREF(found);
+  return same;
 }
 
 void OwnMethod::keep(const py::object& cls, const char* name, const py::object& function) {
   name_ = name;
-  cls_ = py::object(cls).release().ptr();
   function_ = py::object(function).release().ptr();
   profile_name_ = new std::string(runtime::qualname_in(cls, name));
 }

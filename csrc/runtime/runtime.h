@@ -222,7 +222,7 @@ py::object function(const char* name, const std::string& qualname, const py::obj
 }  // namespace runtime
 
 // Attaches a C++ method to `cls`; `self` is bound like a Python method's. `doc` may be null.
-// Returns the function as the class holds it: what resolves_to and calls_only compare with.
+// Returns the function as the class holds it: what resolves_to compares with.
 template <typename F, typename... Extra>
 py::object def_method(const py::object& cls, const char* name, F&& f, const char* doc, Extra&&... extra) {
   py::object method = runtime::function<true>(name, runtime::qualname_in(cls, name), cls.attr("__module__"),
@@ -360,15 +360,10 @@ at::Tensor buffer(const py::handle& self, const char* name);
 at::Tensor parameter(const py::handle& self, const char* name);
 py::object child(const py::handle& self, const char* name);
 
-// self.<name> for a module, as the interpreter gives it, without running nn.Module.__getattr__'s
-// Python code where that is where the lookup ends: when the class keeps object's
-// __getattribute__ and nn.Module's __getattr__, and neither the class (along its method
-// resolution order) nor the instance dictionary holds the name, the value is read from the
-// registries in __getattr__'s order (_parameters, _buffers, _modules). Anything else, and a name
-// no registry holds, takes the ordinary lookup with its errors.
+// self.<name> for a module, through the interpreter's attribute lookup (and so nn.Module's
+// __getattr__ for parameters, buffers and children).
 py::object module_attr(const py::handle& self, const char* name);
-// getattr(self, name, None) for a module the same way: None, without raising through
-// __getattr__, when neither the class, the instance dictionary nor a registry holds the name.
+// getattr(self, name, None), the same way.
 py::object module_attr_or_none(const py::handle& self, const char* name);
 
 // self.register_buffer(name, tensor, persistent=...).
@@ -428,11 +423,6 @@ inline at::Tensor converted(const at::Tensor& t, const at::Device& device) {
 // run the forward's operations themselves.
 bool plain_module(const py::handle& module, const char* name);
 
-// Whether calling `module` runs exactly `forward` and nothing more: the module is of `type` itself
-// (no subclass), whose __call__ is nn.Module's and whose `forward` resolves to `forward` (nothing
-// set on the instance), with no hook of its own or global, not compiled, and outside tracing.
-// Callers may then run that forward themselves.
-bool calls_only(const py::handle& module, const py::handle& type, const py::handle& forward);
 
 // A linear layer whose call is exactly torch.nn.functional.linear(x, weight, bias): an
 // nn.Linear itself (no subclass, its class's own forward), with no hook of its own or global, no
@@ -531,10 +521,6 @@ class OwnMethod {
   bool resolved_by(const py::handle& self) const {
     return function_ && resolves_to(self, name_, py::handle(function_));
   }
-  // For a module's forward: whether calling `module` runs exactly this method (calls_only).
-  bool called_by(const py::handle& module) const {
-    return function_ && calls_only(module, py::handle(cls_), py::handle(function_));
-  }
   // body() under the method's profiler range.
   template <typename F>
   auto run(F&& body) const {
@@ -544,7 +530,6 @@ class OwnMethod {
 
  private:
   const char* name_ = nullptr;
-  PyObject* cls_ = nullptr;
   PyObject* function_ = nullptr;
   const std::string* profile_name_ = nullptr;
 };
