@@ -354,11 +354,11 @@ def _routed_grads(core, forward, x, weight):
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize("freeze, threshold", [(False, 0.5), (True, 0.5), (True, -2.0), (False, 50.0), (True, 50.0)],
                          ids=["open", "freeze_floor", "freeze_above_floor", "open_saturated", "freeze_saturated"])
-def test_routed_mix_is_one_node_with_the_separate_operations_values(freeze, threshold, dtype):
-    # The routed mix y_fast + context * w runs as one autograd node; its output and every gradient
-    # (the routing parameters' included, through the 0.9 floor of a freeze window or above it)
-    # are those of the separate operations of the written-out forward, bit for bit. A threshold
-    # far above the pressure drives the sigmoid's exponential beyond float's range.
+def test_routed_mix_gives_the_separate_operations_values(freeze, threshold, dtype):
+    # The routed mix y_fast + context * w: its output and every gradient (the routing parameters'
+    # included, through the 0.9 floor of a freeze window or above it) are those of the separate
+    # operations of the written-out forward, bit for bit. A threshold far above the pressure drives
+    # the sigmoid's exponential beyond float's range.
     core, ref = make_core(seed=3).to(dtype), make_core(seed=3).to(dtype)
     for c in (core, ref):
         with torch.no_grad():
@@ -375,9 +375,6 @@ def test_routed_mix_is_one_node_with_the_separate_operations_values(freeze, thre
     for got, want in zip(grads[1:], expected_grads[1:]):
         assert torch.equal(got, want)
     assert core.routing_sharpness.grad is None  # torch.autograd.grad leaves .grad alone
-    x = inputs(seed=4).to(dtype).requires_grad_(True)
-    y, _ = core(x)
-    assert "RoutedMix" in y.grad_fn.name()
 
 
 def test_routed_mix_second_order_and_saved_parameters():

@@ -11,15 +11,10 @@
 // one read; a shock call reads twice more.
 #include "heavy_core/dual_path.h"
 
-#include "kernels/op_support.h"
-
-#include <ATen/Dispatch.h>
-#include <torch/csrc/autograd/custom_function.h>
-#include <torch/csrc/jit/frontend/tracer.h>
 #include <torch/csrc/utils/disable_torch_function.h>
 
-#include <cmath>
 #include <string>
+#include <vector>
 
 namespace kestrel::heavy {
 namespace {
@@ -150,229 +145,19 @@ struct ShockCounters {
   py::object cooldown, freeze, threshold;
 };
 
-// The routing parameters' gradients from w's gradient when every number is a host scalar of one
-// dtype: the floor's where and masked fill, the sigmoid's backward g (1 - w) w and the products
-// written on the numbers, in the dtype and order the tensor operations take.
-template <typename T>
-void routing_grads(const at::Tensor& g_w, T raw, T gap, const at::Tensor& sharpness, bool freeze, bool sharpness_grad,
-                   bool threshold_grad, at::Tensor& d_sharpness, at::Tensor& d_threshold) {
-  T gw = *g_w.data_ptr<T>();
-  if (freeze) {
-    const T floor = static_cast<T>(0.9);
-    if (raw == floor) gw = gw / T(2);
-    if (raw < floor) gw = T(0);
-  }
-  const T g_logit = gw * (T(1) - raw) * raw;
-  auto host_scalar = [&](T value) {
-    at::Tensor t = at::empty({}, g_w.options());
-    *t.data_ptr<T>() = value;
-    return t;
-  };
-  if (sharpness_grad) d_sharpness = host_scalar(g_logit * gap);
-  if (threshold_grad) d_threshold = host_scalar(-(g_logit * *sharpness.data_ptr<T>()));
-}
-
-// g * w, the context's gradient: written in one pass over host rows when w is a host scalar of
-// g's dtype and g a contiguous host tensor (each product rounded as the operation rounds it).
-at::Tensor context_grad(const at::Tensor& g, const at::Tensor& weight) {
-  const at::ScalarType dtype = g.scalar_type();
-  if ((dtype != at::kFloat && dtype != at::kDouble) || !is_host_scalar(weight, dtype) || !g.is_contiguous() ||
-      !readable_in_place(g)) {
-    return g * weight;
-  }
-  at::Tensor out = at::empty(g.sizes(), g.options());
-  AT_DISPATCH_FLOATING_TYPES(dtype, "routed_mix_context_grad", [&] {
-    const scalar_t w = *weight.data_ptr<scalar_t>();
-    const scalar_t* in = g.data_ptr<scalar_t>();
-    scalar_t* o = out.data_ptr<scalar_t>();
-    for (int64_t i = 0, n = out.numel(); i < n; ++i) o[i] = in[i] * w;
-  });
-  return out;
-}
-
-// The pressure-routed mix y_fast + context * w with w = sigmoid(routing_sharpness * (P -
-// routing_threshold)), floored at 0.9 inside a freeze window, as one autograd node: five nodes
-// whose backward costs far more than their arithmetic at small sizes. The weight and its
-// intermediates are computed before (the call reads the weight back), by the operations the
-// separate nodes run, and handed in; the backward applies the separate nodes' formulas, so values
-// and gradients are the same. A graph of the backward differentiates the composition at the
-// pressure the call read.
-class RoutedMix : public torch::autograd::Function<RoutedMix> {
- public:
-  // The pressure, the gap and the raw weight are tensors, or host numbers (IValue doubles) when
-  // the weight was taken on host numbers; the backward makes tensors of them where it needs them.
-  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& y_fast, const at::Tensor& context,
-                            const at::Tensor& sharpness, const at::Tensor& threshold, c10::IValue pressure,
-                            c10::IValue gap, c10::IValue raw_weight, const at::Tensor& weight, bool freeze) {
-    ctx->save_for_backward({context, sharpness});
-    ctx->saved_data["threshold"] = threshold;
-    ctx->saved_data["pressure"] = std::move(pressure);
-    ctx->saved_data["gap"] = std::move(gap);
-    ctx->saved_data["raw_weight"] = std::move(raw_weight);
-    ctx->saved_data["weight"] = weight;
-    ctx->saved_data["freeze"] = freeze;
-    const at::ScalarType dtype = weight.scalar_type();
-    if ((dtype == at::kFloat || dtype == at::kDouble) && is_host_scalar(weight, dtype) &&
-        y_fast.scalar_type() == dtype && context.scalar_type() == dtype && y_fast.is_contiguous() &&
-        context.is_contiguous() && readable_in_place(y_fast) && readable_in_place(context)) {
-      // One pass over host rows: the product, then the sum, each rounded as its operation rounds.
-      at::Tensor out = at::empty(y_fast.sizes(), y_fast.options());
-      AT_DISPATCH_FLOATING_TYPES(dtype, "routed_mix", [&] {
-        const scalar_t w = *weight.data_ptr<scalar_t>();
-        const scalar_t* y = y_fast.data_ptr<scalar_t>();
-        const scalar_t* c = context.data_ptr<scalar_t>();
-        scalar_t* o = out.data_ptr<scalar_t>();
-        for (int64_t i = 0, n = out.numel(); i < n; ++i) o[i] = y[i] + c[i] * w;
-      });
-      return out;
-    }
-    return y_fast + context * weight;
-  }
-
-  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
-                                                 torch::autograd::variable_list grads) {
-    torch::autograd::variable_list result(9);
-    const at::Tensor& g = grads[0];
-    if (!g.defined()) return result;
-    const auto saved = ctx->get_saved_variables();
-    const at::Tensor& context = saved[0];
-    const at::Tensor& sharpness = saved[1];
-    const at::Tensor threshold = ctx->saved_data["threshold"].toTensor();
-    const bool freeze = ctx->saved_data["freeze"].toBool();
-    // A saved scalar as a tensor of the threshold's dtype and device.
-    auto saved_scalar = [&](const char* key) {
-      const c10::IValue& value = ctx->saved_data[key];
-      return value.isTensor() ? value.toTensor() : at::scalar_tensor(value.toDouble(), threshold.options());
-    };
-    if (ctx->needs_input_grad(0)) result[0] = g;
-    if (at::GradMode::is_enabled()) {
-      const at::Tensor pressure = saved_scalar("pressure");
-      auto vjp = kernels::reference_vjp(
-          [&](const std::vector<at::Tensor>& in) {
-            at::Tensor w = at::sigmoid(in[1] * (pressure - in[2]));
-            if (freeze) w = at::maximum(w, at::scalar_tensor(0.9, w.options()));
-            return in[0] * w;
-          },
-          {context, sharpness, threshold}, g);
-      for (size_t i = 0; i < 3; ++i) result[i + 1] = vjp[i];
-      return result;
-    }
-    const at::Tensor weight = ctx->saved_data["weight"].toTensor();
-    if (ctx->needs_input_grad(1)) result[1] = context_grad(g, weight);
-    if (!ctx->needs_input_grad(2) && !ctx->needs_input_grad(3)) return result;
-    // w's gradient from context * w, then through the floor, the sigmoid and rs * (P - rt).
-    at::Tensor g_w = at::sum_to(g * context, weight.sizes());
-    const at::ScalarType dtype = g_w.scalar_type();
-    const c10::IValue& raw_saved = ctx->saved_data["raw_weight"];
-    const c10::IValue& gap_saved = ctx->saved_data["gap"];
-    if ((dtype == at::kFloat || dtype == at::kDouble) && is_host_scalar(g_w, dtype) && is_host_scalar(sharpness, dtype) &&
-        (raw_saved.isDouble() || is_host_scalar(raw_saved.toTensor(), dtype)) &&
-        (gap_saved.isDouble() || is_host_scalar(gap_saved.toTensor(), dtype))) {
-      AT_DISPATCH_FLOATING_TYPES(dtype, "routed_mix_backward", [&] {
-        auto number = [](const c10::IValue& value) {
-          return value.isDouble() ? static_cast<scalar_t>(value.toDouble()) : *value.toTensor().data_ptr<scalar_t>();
-        };
-        routing_grads<scalar_t>(g_w, number(raw_saved), number(gap_saved), sharpness, freeze, ctx->needs_input_grad(2),
-                                ctx->needs_input_grad(3), result[2], result[3]);
-      });
-      return result;
-    }
-    const at::Tensor raw_weight = saved_scalar("raw_weight");
-    const at::Tensor gap = saved_scalar("gap");
-    if (freeze) {
-      const at::Tensor floor = at::scalar_tensor(0.9, raw_weight.options());
-      g_w = at::where(raw_weight == floor, g_w / 2, g_w).masked_fill_(raw_weight < floor, 0);
-    }
-    const at::Tensor g_logit = at::sigmoid_backward(g_w, raw_weight);
-    if (ctx->needs_input_grad(2)) result[2] = g_logit * gap;
-    if (ctx->needs_input_grad(3)) result[3] = -(g_logit * sharpness);
-    return result;
-  }
-};
-
-// The weight sigmoid(sharpness * (p - threshold)), floored at 0.9 in a freeze window, on host
-// numbers of one dtype: op by op as the tensor operations round (the sigmoid as their scalar
-// form, 1 / (1 + exp(-x)); the floor as their maximum, which passes a NaN).
-template <typename T>
-struct HostWeight {
-  HostWeight(T pressure, T threshold, T sharpness, bool freeze) {
-    gap = pressure - threshold;
-    raw = static_cast<T>(1) / (static_cast<T>(1) + std::exp(-(sharpness * gap)));
-    const T floor = static_cast<T>(0.9);
-    weight = freeze && !std::isnan(raw) && raw < floor ? floor : raw;
-  }
-  T gap, raw, weight;
-};
-
-// The routing weight of a call, read from the parameters once.
+// The routing weight of a call, sigmoid(routing_sharpness * (P - routing_threshold)), floored at
+// 0.9 inside a freeze window; the fast output passes whole and the bridge's context is weighted.
 class Routing {
  public:
-  Routing(const py::object& self, const at::Tensor& P, bool freeze, const at::Tensor& y_fast) : freeze_(freeze) {
-    sharpness_ = parameter(self, "routing_sharpness");
-    threshold_ = parameter(self, "routing_threshold");
-    pressure_ = P;
-    single_node_ = at::GradMode::is_enabled() && !torch::jit::tracer::isTracing() && !P.requires_grad() &&
-                   plain_scalar(sharpness_, y_fast) && plain_scalar(threshold_, y_fast) && plain_scalar(P, y_fast);
-    if (!single_node_) {
-      weight_ = composed_weight();
-      return;
-    }
-    const at::ScalarType dtype = P.scalar_type();
-    if ((dtype == at::kFloat || dtype == at::kDouble) && is_host_scalar(P, dtype) &&
-        is_host_scalar(sharpness_, dtype) && is_host_scalar(threshold_, dtype)) {
-      // Host numbers: the weight is the one tensor made; the pressure as read now, the gap and
-      // the raw weight are kept as numbers for the backward.
-      AT_DISPATCH_FLOATING_TYPES(dtype, "routing_weight", [&] {
-        const scalar_t p = *P.data_ptr<scalar_t>();
-        const HostWeight<scalar_t> w(p, *threshold_.data_ptr<scalar_t>(), *sharpness_.data_ptr<scalar_t>(), freeze);
-        weight_ = at::empty({}, P.options());
-        *weight_.data_ptr<scalar_t>() = w.weight;
-        pressure_value_ = static_cast<double>(p);
-        gap_value_ = static_cast<double>(w.gap);
-        raw_value_ = static_cast<double>(w.raw);
-      });
-      host_ = true;
-      return;
-    }
-    at::NoGradGuard no_grad;
-    gap_ = P - threshold_;
-    raw_ = at::sigmoid(sharpness_ * gap_);
-    weight_ = freeze ? at::maximum(raw_, at::scalar_tensor(0.9, raw_.options())) : raw_;
-    // The pressure as read now: a graph of the backward differentiates at this value.
-    pressure_ = P.clone();
+  Routing(const py::object& self, const at::Tensor& P, bool freeze) {
+    weight_ = at::sigmoid(parameter(self, "routing_sharpness") * (P - parameter(self, "routing_threshold")));
+    if (freeze) weight_ = at::maximum(weight_, at::scalar_tensor(0.9, weight_.options()));
   }
   const at::Tensor& weight() const { return weight_; }
-
-  // y_fast + context * weight.
-  at::Tensor mix(const at::Tensor& y_fast, const at::Tensor& context) {
-    if (single_node_ && context.sizes() == y_fast.sizes() && context.scalar_type() == y_fast.scalar_type() &&
-        context.device() == y_fast.device() && !context.key_set().has(c10::DispatchKey::Python)) {
-      if (host_) {
-        return RoutedMix::apply(y_fast, context, sharpness_, threshold_, pressure_value_, gap_value_, raw_value_,
-                                weight_, freeze_);
-      }
-      return RoutedMix::apply(y_fast, context, sharpness_, threshold_, pressure_, gap_, raw_, weight_, freeze_);
-    }
-    if (host_) pressure_ = at::scalar_tensor(pressure_value_, weight_.options());  // the pressure as read then
-    return y_fast + context * (single_node_ ? composed_weight() : weight_);
-  }
+  at::Tensor mix(const at::Tensor& y_fast, const at::Tensor& context) const { return y_fast + context * weight_; }
 
  private:
-  // The weight through the separate operations, with their graph.
-  at::Tensor composed_weight() const {
-    at::Tensor w = at::sigmoid(sharpness_ * (pressure_ - threshold_));
-    if (freeze_) w = at::maximum(w, at::scalar_tensor(0.9, w.options()));
-    return w;
-  }
-
-  // A zero-dimensional tensor of y_fast's dtype and device, without Python dispatch.
-  static bool plain_scalar(const at::Tensor& t, const at::Tensor& y_fast) {
-    return t.dim() == 0 && t.scalar_type() == y_fast.scalar_type() && t.device() == y_fast.device() &&
-           !t.key_set().has(c10::DispatchKey::Python) && !y_fast.key_set().has(c10::DispatchKey::Python);
-  }
-  at::Tensor sharpness_, threshold_, pressure_, gap_, raw_, weight_;
-  double pressure_value_ = 0.0, gap_value_ = 0.0, raw_value_ = 0.0;
-  bool freeze_ = false, single_node_ = false, host_ = false;
+  at::Tensor weight_;
 };
 
 py::tuple forward(const py::module_& module, py::object self, py::object x_obj, py::object state) {
@@ -430,7 +215,7 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   bool freeze_active = counters.freezing;
   if (freeze_active) set_attr(self, "active_shock_freeze", counters.freeze);
   c10::optional<Routing> routing;
-  routing.emplace(self, P, freeze_active, y_fast);
+  routing.emplace(self, P, freeze_active);
   std::vector<double> host = read_scalars({drop_z_t, P, routing->weight(), sync_error});
   const double drop_z = host[0];
   double pressure = host[1], weight = host[2];
@@ -450,7 +235,7 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
     const bool promoted = truth(decision[0]);
     // The promotion may have touched the fortress: the pressure and the weight are read again.
     P = buffer(fortress, "global_pressure");
-    routing.emplace(self, P, true, y_fast);
+    routing.emplace(self, P, true);
     const std::vector<double> after = read_scalars({P, routing->weight(), buffer(fortress, "next_engram_id")});
     pressure = after[0];
     weight = after[1];
