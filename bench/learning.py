@@ -22,10 +22,8 @@ With --lrs the table has one row per model and learning rate, and a row that div
 non-finite training loss) says at which step.
 """
 import argparse
-import contextlib
 import copy
 import glob
-import io
 import math
 import os
 import sys
@@ -38,8 +36,7 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")  # read when torch loads; se
 
 import torch  # noqa: E402
 
-from train_step import BASELINES, KESTREL, VOCAB, matched_width, set_threads, thread_report, trainable  # noqa: E402
-from silver_kestrel.kestrel_model import create_kestrel_model  # noqa: E402
+from train_step import BASELINES, make_model, matched_width, set_threads, thread_report, trainable  # noqa: E402
 
 MODELS = ["heavy", "lite", "fu", "fu-64", "fu-64-bounded"] + list(BASELINES)
 NOTES = os.path.join(ROOT, "examples", "data", "kestrel_notes.txt")
@@ -81,16 +78,6 @@ def split(blob, seq_len):
 def windows(data, count, seq_len, generator):
     starts = torch.randint(0, data.numel() - seq_len + 1, (count,), generator=generator)
     return torch.stack([data[s:s + seq_len] for s in starts.tolist()])
-
-
-def build(name, d, widths, n_layers):
-    torch.manual_seed(0)
-    if name in KESTREL:
-        variant, mode = KESTREL[name]
-        with contextlib.redirect_stdout(io.StringIO()):  # construction banners
-            return create_kestrel_model(vocab_size=VOCAB, d_model=d, d_state=d, n_layers=n_layers,
-                                        cross_attn_mode=mode, morva_variant=variant)
-    return BASELINES[name](VOCAB, d, widths[name])
 
 
 def held_out_bits(model, held_windows, batch):
@@ -178,7 +165,7 @@ def main(argv=None):
     set_threads(args.threads)
 
     d = args.d_model
-    heavy_params = trainable(build("heavy", d, {}, args.n_layers))
+    heavy_params = trainable(make_model("heavy", d, {}, args.n_layers))
     widths = {b: matched_width(cls, d, heavy_params) for b, cls in BASELINES.items()}
     print(f"torch {torch.__version__}; {thread_report()}; d_model {d}, L {args.seq_len}, B {args.batch}; "
           f"AdamW, {args.warmup} warm-up steps, clipping 1.0; budgets {args.steps} steps and {args.seconds:g} s; "
@@ -191,7 +178,7 @@ def main(argv=None):
         print(f"{'model':<16}{'lr':>8}{'params':>9}{'@steps':>10}{'@seconds':>10}{'steps':>7}{'state':>10}  diverged")
         for name in models:
             for lr in lrs:
-                model = build(name, d, widths, args.n_layers)
+                model = make_model(name, d, widths, args.n_layers)
                 at_steps, at_time, steps_in_time, diverged = learn(model, train, held_windows, args, lr)
                 state = largest_carried_state(model)
                 rows.append(dict(text=text, model=name, lr=lr, at_steps=at_steps, at_time=at_time, diverged=diverged,

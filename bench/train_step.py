@@ -307,16 +307,20 @@ def matched_width(cls, d, target):
     return min(candidates, key=lambda w: abs(trainable(cls(VOCAB, d, w)) - target))
 
 
-def build(name, d, L, widths):
+def make_model(name, d, widths, n_layers=N_LAYERS):
+    """The model `name` of width d, seeded alike for every model; a baseline of width widths[name]."""
     torch.manual_seed(0)
     if name in KESTREL:
         variant, mode = KESTREL[name]
         with contextlib.redirect_stdout(io.StringIO()):  # construction banners
-            model = create_kestrel_model(vocab_size=VOCAB, d_model=d, d_state=d, n_layers=N_LAYERS,
-                                         cross_attn_mode=mode, morva_variant=variant)
-        return model, kestrel_flops(name, d, L)
-    model = BASELINES[name](VOCAB, d, widths[name])
-    return model, baseline_flops(model, L)
+            return create_kestrel_model(vocab_size=VOCAB, d_model=d, d_state=d, n_layers=n_layers,
+                                        cross_attn_mode=mode, morva_variant=variant)
+    return BASELINES[name](VOCAB, d, widths[name])
+
+
+def build(name, d, L, widths):
+    model = make_model(name, d, widths)
+    return model, kestrel_flops(name, d, L) if name in KESTREL else baseline_flops(model, L)
 
 
 # ------------------------------------------------------------------------------------------------
