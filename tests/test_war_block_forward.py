@@ -663,40 +663,23 @@ def test_submodules_are_looked_up_as_the_interpreter_looks_them_up(how):
     assert torch.equal(y, expected)
 
 
-def test_the_integrators_bookkeeping_reads_values_where_they_lie():
-    # The running surprisal average and the carried state are guarded against non-finite values
-    # by reading the values in host memory, not by finiteness reductions and selections.
-    block = make_block()
-    x = inputs()
-    delta = block.input_proj(x)
-    with OpCounter() as ops:
-        score = block.integrator.compute_surprisal(delta, block.integrator.sigma_prev)
-        block.integrator.forward_with_diagnostics(delta, torch.ones_like(delta), None, compute_diagnostics=False)
-    assert not {"isfinite", "where", "all"} & set(ops.counts), ops.counts
-    assert torch.isfinite(score) and torch.isfinite(block.integrator.sigma_prev).all()
-
-
 @pytest.mark.parametrize("width, dtype", [(2, torch.float32), (5, torch.float32), (13, torch.float64),
                                           (24, torch.float32)])
 def test_state_variance_is_the_mean_row_variance(width, dtype):
-    # Taken in two passes over each row in double precision, not by the tensor library's
-    # (slow) variance along the last dimension.
     block = make_block(width).to(dtype)
     x = inputs(B=3, T=4, S=width).to(dtype) * 3 + 1
     delta = block.input_proj(x)
     variance = torch.var(delta - block.integrator.sigma_prev.unsqueeze(1), dim=-1, keepdim=True).mean().item()
-    with OpCounter() as ops:
-        block.forward_with_diagnostics(x)
-    assert ops.counts["var"] == 0 and ops.counts["var_mean"] == 0
+    block.forward_with_diagnostics(x)
     assert block.state_variance_ema.item() == pytest.approx(0.1 * 0.9 + variance * 0.1, rel=1e-6)
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize("start, scale", [(0.1, 1.0), (0.3330001, 4.0), (1e30, 0.25), (0.2, float("inf"))])
 def test_state_variance_average_rounds_as_the_tensor_operations(start, scale, dtype):
-    # The running average is stepped on host numbers: it is the number ema * 0.9 + v * 0.1 the
-    # zero-dimensional tensor operations give, bit for bit, in the same tensor, and a non-finite
-    # variance leaves it. Rows 0..4 (times a power of two) have a variance every method takes exactly.
+    # The running average is the number ema * 0.9 + v * 0.1 the zero-dimensional tensor
+    # operations give, bit for bit, in the same tensor, and a non-finite variance leaves it. Rows
+    # 0..4 (times a power of two) have a variance every method takes exactly.
     block = make_block(5).to(dtype)
     with torch.no_grad():
         block.input_proj.weight.copy_(torch.eye(5))

@@ -70,25 +70,10 @@ std::pair<at::Tensor, at::Tensor> descending_eigh(const at::Tensor& C) {
 // Gershgorin's theorem, when each row of the Gram matrix A^T A (in float64) lies within 1/2 of the
 // identity's. Leading eigenvectors are so, and their rank is then their count.
 bool plainly_orthonormal(const at::Tensor& A) {
-  if (A.dim() != 2 || A.size(1) > A.size(0) || (A.scalar_type() != at::kFloat && A.scalar_type() != at::kDouble) ||
-      !readable_in_place(A)) {
-    return false;
-  }
-  bool plain = true;
-  AT_DISPATCH_FLOATING_TYPES(A.scalar_type(), "plainly_orthonormal", [&] {
-    const auto a = A.accessor<scalar_t, 2>();
-    const int64_t rows = A.size(0), k = A.size(1);
-    for (int64_t i = 0; plain && i < k; ++i) {
-      double distance = 0.0;
-      for (int64_t j = 0; j < k; ++j) {
-        double g = 0.0;
-        for (int64_t r = 0; r < rows; ++r) g += static_cast<double>(a[r][i]) * static_cast<double>(a[r][j]);
-        distance += std::abs(i == j ? g - 1.0 : g);
-      }
-      plain = distance < 0.5;  // false for a value that is not a number
-    }
-  });
-  return plain;
+  if (A.dim() != 2 || A.size(1) > A.size(0) || !at::isFloatingType(A.scalar_type())) return false;
+  const at::Tensor a = A.detach().to(at::kDouble);
+  const at::Tensor distance = (a.t().mm(a) - at::eye(A.size(1), a.options())).abs().sum(1);
+  return at::lt(distance, 0.5).all().item<bool>();  // false for a value that is not a number
 }
 
 int64_t rank_of(const at::Tensor& A) {

@@ -65,11 +65,7 @@ void construct(py::object self, py::object d_state_arg, py::object config) {
 
 void forward_step(py::object self) {
   const Memory mem(self);
-  Slot<int64_t> step;
-  if (step.bind(mem, Buf::global_step))
-    step.set(step.get() + 1);
-  else
-    mem[Buf::global_step].add_(1);
+  mem[Buf::global_step].add_(1);
 }
 
 // `a op b` by Python's rules, for its error only.

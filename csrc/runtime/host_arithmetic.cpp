@@ -52,76 +52,15 @@ void copy_if_finite(const at::Tensor& target, const at::Tensor& updated, const a
 }
 
 
-namespace {
-template <typename T>
-void blend_in_place(const at::Tensor& target, double keep, const at::Tensor& value, double take) {
-  const T v = *value.data_ptr<T>();
-  if (!std::isfinite(v)) return;
-  T* t = target.data_ptr<T>();
-  const T kept = *t * static_cast<T>(keep);
-  const T taken = v * static_cast<T>(take);
-  *t = kept + taken;
-  mark_written(target);
-}
-}  // namespace
-
 void blend_if_finite(const at::Tensor& target, double keep, const at::Tensor& value, double take) {
   at::NoGradGuard no_grad;
   const at::Tensor v = value.detach();
-  for (const at::ScalarType dtype : {at::kFloat, at::kDouble}) {
-    if (is_writable_host_scalar(target, dtype) && is_host_scalar(v, dtype) && !shares_memory(target, v)) {
-      return dtype == at::kFloat ? blend_in_place<float>(target, keep, v, take)
-                                 : blend_in_place<double>(target, keep, v, take);
-    }
-  }
   copy_if_finite(target, target * keep + v * take, v);
 }
 
-namespace {
-// The sum of f(p[i]) in double precision, with independent partial sums so that the additions
-// do not wait on each other.
-template <typename scalar_t, typename F>
-double row_sum(const scalar_t* p, int64_t n, F f) {
-  double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (int k = 0; k < 8; ++k) a[k] += f(static_cast<double>(p[i + k]));
-  }
-  double tail = 0.0;
-  for (; i < n; ++i) tail += f(static_cast<double>(p[i]));
-  return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])) + tail;
-}
-}  // namespace
-
 at::Tensor mean_row_variance(const at::Tensor& t) {
   at::NoGradGuard no_grad;
-  const at::Tensor v = t.detach();
-  const bool direct = v.dim() >= 1 && v.numel() > 0 && v.size(-1) > 1 && v.layout() == at::kStrided &&
-                      (v.scalar_type() == at::kFloat || v.scalar_type() == at::kDouble) &&
-                      readable_in_place(v);
-  if (!direct) return v.var(-1, /*unbiased=*/true, /*keepdim=*/true).mean();
-  const at::Tensor c = v.contiguous();
-  const int64_t S = c.size(-1), rows = c.numel() / S;
-  double total = 0.0;
-  AT_DISPATCH_FLOATING_TYPES(c.scalar_type(), "mean_row_variance", [&] {
-    const scalar_t* data = c.data_ptr<scalar_t>();
-    for (int64_t r = 0; r < rows; ++r) {
-      const scalar_t* row = data + r * S;
-      const double mean = row_sum(row, S, [](double v) { return v; }) / static_cast<double>(S);
-      const double squares = row_sum(row, S, [mean](double v) { return (v - mean) * (v - mean); });
-      total += squares / static_cast<double>(S - 1);
-    }
-  });
-  // Cast as a computation in the tensor's own dtype would round (the conversion a copy from
-  // float64 makes): a mean beyond its range is inf.
-  const double mean = total / static_cast<double>(rows);
-  at::Tensor result = at::empty({}, v.options().dtype(c.scalar_type()));
-  if (c.scalar_type() == at::kFloat) {
-    *result.data_ptr<float>() = static_cast<float>(mean);
-  } else {
-    *result.data_ptr<double>() = mean;
-  }
-  return result;
+  return t.detach().var(-1, /*unbiased=*/true, /*keepdim=*/true).mean();
 }
 
 size_t HostScalars::add(const at::Tensor& t, bool integer) {
