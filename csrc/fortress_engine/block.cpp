@@ -7,7 +7,7 @@
 // Fortress operations are called through the fortress object's attributes at call time, so
 // overrides and instance patches take part. Without diagnostics the block itself reads the device
 // only for the truth of the calm flag, and only on stable calls.
-#include "fortress_engine/engram_list.h"
+#include "fortress_engine/fortress_view.h"
 #include "fortress_engine/fortress.h"
 
 namespace kestrel::fortress {
@@ -361,16 +361,8 @@ void check_forward(py::object self, py::object x_obj, py::object state, py::obje
   }
 }
 
-// surprisal - 1 (detached) in the surprisal's dtype, converted to `dtype` on `device`; taken on
-// host numbers when the surprisal is a host scalar.
+// surprisal - 1 (detached) in the surprisal's dtype, converted to `dtype` on `device`.
 at::Tensor surprisal_less_one(const at::Tensor& surprisal, const at::Device& device, at::ScalarType dtype) {
-  const at::TensorOptions options = at::TensorOptions().device(device).dtype(dtype);
-  if (device.is_cpu() && is_host_scalar(surprisal, at::kFloat)) {
-    return at::scalar_tensor(*static_cast<const float*>(surprisal.data_ptr()) - 1.0f, options);
-  }
-  if (device.is_cpu() && is_host_scalar(surprisal, at::kDouble)) {
-    return at::scalar_tensor(*static_cast<const double*>(surprisal.data_ptr()) - 1.0, options);
-  }
   return converted(surprisal.detach() - 1.0, device, dtype);
 }
 
@@ -407,7 +399,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
     const at::Tensor pressure = Memory(fortress)[Buf::global_pressure];
     const at::TensorOptions options = at::TensorOptions().device(x.device()).dtype(pressure.scalar_type());
     if (!friction.defined()) friction = surprisal_less_one(surprisal, x.device(), pressure.scalar_type());
-    const at::Tensor conflict = at::scalar_tensor(average_conflict(fortress), options);
+    const at::Tensor conflict = at::scalar_tensor(FortressView(fortress).average_conflict(), options);
     const at::Tensor surprisal_in = converted(surprisal.detach(), x.device(), pressure.scalar_type());
     global_pressure_update(fortress, to_py(conflict), to_py(surprisal_in), to_py(friction));
   }

@@ -1,22 +1,76 @@
-// What the block and the cores read of a fortress's engram list.
+// What a block and the cores built on blocks read of a fortress memory, named in one place: the
+// pressure and the buffers the cores report, the temperature of the disagreement, the engrams'
+// mean conflict, and the pressure update fed with both heads' logits. Each read goes to the
+// memory's registries at the time of the call.
 #pragma once
 
 #include "runtime/runtime.h"
 
+#include <utility>
+
 namespace kestrel {
 
-// The mean `conflict_ema` of the records of the fortress's engram list (the last item of each
-// 4-tuple entry); 0.0 for an empty list.
-inline double average_conflict(const py::handle& fortress) {
-  const py::object stack = fortress.attr(interned("engram_stack"));
-  const size_t n = py::len(stack);
-  if (n == 0) return 0.0;
-  double sum = 0.0;
-  for (py::handle entry : stack) {
-    const py::object meta = unpack(entry, 4)[3];
-    sum += arg_float(meta.attr(interned("conflict_ema")), "conflict_ema");
+class FortressView {
+ public:
+  explicit FortressView(py::object memory) : memory_(std::move(memory)) {}
+
+  const py::object& module() const { return memory_; }
+
+  at::Tensor pressure() const { return buffer(memory_, "global_pressure"); }
+  at::Tensor step() const { return buffer(memory_, "global_step"); }
+  at::Tensor friction_ema() const { return buffer(memory_, "friction_ema"); }
+  at::Tensor friction_drop_z() const { return buffer(memory_, "last_friction_drop_z"); }
+  at::Tensor last_surprisal() const { return buffer(memory_, "last_surprisal"); }
+  at::Tensor next_engram_id() const { return buffer(memory_, "next_engram_id"); }
+
+  // The readings of the last pressure update that the two-head engine reports, under their
+  // diagnostics keys.
+  static constexpr std::pair<const char*, const char*> kPressureReadings[] = {
+      {"last_dance_friction_nonfinite", "last_dance_friction_nonfinite"},
+      {"vgt_dance_friction_centered", "last_dance_friction_centered"},
+      {"vgt_delta_dance_friction", "last_delta_dance_friction"},
+      {"vgt_pressure_raw", "last_pressure_raw"},
+      {"bounded_calm_ok", "bounded_calm_ok"},
+      {"adaptive_calm_ok", "adaptive_calm_ok"},
+  };
+  at::Tensor reading(size_t i) const { return buffer(memory_, kPressureReadings[i].second); }
+
+  // float(_kl_temperature), or 2.0 when the memory has no such attribute.
+  double kl_temperature() const {
+    PyObject* value = PyObject_GetAttrString(memory_.ptr(), "_kl_temperature");
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      return 2.0;
+    }
+    return py_float(py::reinterpret_steal<py::object>(value));
   }
-  return sum / static_cast<double>(n);
-}
+
+  // The mean `conflict_ema` of the records of the engram list (the last item of each 4-tuple
+  // entry); 0.0 for an empty list.
+  double average_conflict() const {
+    const py::object stack = memory_.attr(interned("engram_stack"));
+    const size_t n = py::len(stack);
+    if (n == 0) return 0.0;
+    double sum = 0.0;
+    for (py::handle entry : stack) {
+      const py::object meta = unpack(entry, 4)[3];
+      sum += arg_float(meta.attr(interned("conflict_ema")), "conflict_ema");
+    }
+    return sum / static_cast<double>(n);
+  }
+
+  // _update_global_pressure(conflict, surprisal, friction, fast_logits=fast.detach(),
+  // slow_logits=slow.detach()), through the method so that overrides take part.
+  void update_pressure(const at::Tensor& conflict, const at::Tensor& surprisal, const at::Tensor& friction,
+                       const at::Tensor& fast, const at::Tensor& slow) const {
+    memory_.attr(interned("_update_global_pressure"))(to_py(conflict), to_py(surprisal), to_py(friction),
+                                                      py::arg("fast_logits") = to_py(fast.detach()),
+                                                      py::arg("slow_logits") = to_py(slow.detach()));
+  }
+
+ private:
+  py::object memory_;
+};
 
 }  // namespace kestrel

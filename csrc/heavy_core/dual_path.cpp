@@ -1,25 +1,7 @@
-// Pieces shared by the dual-path engines: reading the slow fortress and feeding its pressure.
+// Pieces shared by the dual-path engines: host reads and the interpreter's comparisons.
 #include "heavy_core/dual_path.h"
 
 namespace kestrel::heavy {
-
-double kl_temperature(const py::object& fortress) {
-  PyObject* value = PyObject_GetAttrString(fortress.ptr(), "_kl_temperature");
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return 2.0;
-  }
-  return py_float(py::reinterpret_steal<py::object>(value));
-}
-
-void update_pressure_with_logits(const py::object& fortress, const at::Tensor& conflict,
-                                 const at::Tensor& surprisal, const at::Tensor& friction,
-                                 const at::Tensor& fast, const at::Tensor& slow) {
-  fortress.attr("_update_global_pressure")(to_py(conflict), to_py(surprisal), to_py(friction),
-                                           py::arg("fast_logits") = to_py(fast.detach()),
-                                           py::arg("slow_logits") = to_py(slow.detach()));
-}
 
 std::vector<double> read_scalars(std::initializer_list<at::Tensor> values) {
   HostScalars reader;

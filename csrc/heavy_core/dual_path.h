@@ -1,23 +1,15 @@
 // Pieces shared by the dual-path engines of the heavy core module (the heavy core, the two-head
-// engine and the two-GPU core): how they read the slow fortress and feed its pressure, and how
-// they bring a handful of device scalars to the host in one read.
+// engine and the two-GPU core): how they bring a handful of device scalars to the host in one read
+// and compare settings as the interpreter does. What they read of the slow fortress is a
+// FortressView.
 #pragma once
 
-#include "fortress_engine/engram_list.h"
+#include "fortress_engine/fortress_view.h"
 #include "heavy_core/heavy_core.h"
 
 #include <vector>
 
 namespace kestrel::heavy {
-
-// float(fortress._kl_temperature), or 2.0 when the fortress has no such attribute.
-double kl_temperature(const py::object& fortress);
-
-// fortress._update_global_pressure(conflict, surprisal, friction, fast_logits=fast.detach(),
-// slow_logits=slow.detach()); the result is dropped.
-void update_pressure_with_logits(const py::object& fortress, const at::Tensor& conflict,
-                                 const at::Tensor& surprisal, const at::Tensor& friction,
-                                 const at::Tensor& fast, const at::Tensor& slow);
 
 // The values of one-element tensors as doubles, in order, with a single device-to-host read.
 std::vector<double> read_scalars(std::initializer_list<at::Tensor> values);

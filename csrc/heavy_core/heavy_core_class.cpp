@@ -175,8 +175,7 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   py::object slow_path = module_attr(self, "slow_path");
   check_block_call(fast_path, x_obj, state, false);
   py::object x_radar = module_attr(self, "radar")(x_obj);
-  py::object fortress = module_attr(slow_path, "fortress");
-  const double kl_temp = kl_temperature(fortress);
+  const double kl_temp = FortressView(module_attr(slow_path, "fortress")).kl_temperature();
   check_block_call(slow_path, x_radar, state, true);
   const ShockCounters counters(self);
   SharedStart shared_start(fast_path, slow_path);
@@ -193,24 +192,23 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
 
   // 2. Disagreement of the heads, fed with the engrams' conflict into the slow fortress's pressure.
   // The slow block may have replaced its fortress while it ran.
-  fortress = module_attr(slow_path, "fortress");
+  const FortressView fortress(module_attr(slow_path, "fortress"));
   const at::Tensor sync_error =
       arg_tensor(safe_symmetric_kl(self, SyncErrorMember::HeavyCore, y_fast_obj, y_slow_obj, kl_temp), "sync_error");
 
   if (truth(slow_path.attr("fortress_config").attr("enable_vgt"))) {
-    const double avg_conflict = average_conflict(fortress);
-    const at::ScalarType dtype = buffer(fortress, "global_pressure").scalar_type();
+    const double avg_conflict = fortress.average_conflict();
+    const at::ScalarType dtype = fortress.pressure().scalar_type();
     const at::TensorOptions options = at::TensorOptions().device(x.device()).dtype(dtype);
     const double surprisal = py_float(diag_slow.attr("get")("surprisal_score", 1.0));
-    update_pressure_with_logits(fortress, at::scalar_tensor(avg_conflict, options),
-                                at::scalar_tensor(surprisal, options), converted(sync_error, x.device(), dtype), y_fast,
-                                y_slow);
+    fortress.update_pressure(at::scalar_tensor(avg_conflict, options), at::scalar_tensor(surprisal, options),
+                             converted(sync_error, x.device(), dtype), y_fast, y_slow);
   }
-  at::Tensor P = buffer(fortress, "global_pressure");
+  at::Tensor P = fortress.pressure();
 
   // 3. Shock control. The counters are host values; the drop score comes back with the pressure,
   // the routing weight and the sync error in one read.
-  const at::Tensor drop_z_t = buffer(fortress, "last_friction_drop_z");
+  const at::Tensor drop_z_t = fortress.friction_drop_z();
   if (counters.cooling) set_attr(self, "shock_cooldown", counters.cooldown);
   bool freeze_active = counters.freezing;
   if (freeze_active) set_attr(self, "active_shock_freeze", counters.freeze);
@@ -225,18 +223,18 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   if (py_ge(py::float_(drop_z), counters.threshold) && py_eq(self.attr("shock_cooldown"), py::int_(0))) {
     set_attr(self, "shock_cooldown", py::int_(kShockCooldown));
     set_attr(self, "active_shock_freeze", self.attr("shock_freeze_steps"));
-    const std::vector<double> at_shock = read_scalars({buffer(fortress, "global_step"), buffer(fortress, "friction_ema")});
+    const std::vector<double> at_shock = read_scalars({fortress.step(), fortress.friction_ema()});
     py::object record = module.attr("BoundaryRecord")(
         py::arg("step") = py::int_(static_cast<int64_t>(at_shock[0])), py::arg("friction_before") = at_shock[1],
         py::arg("friction_after") = sync_value, py::arg("drop_z") = drop_z, py::arg("reason") = "FRICTION_COLLAPSE");
-    auto decision = unpack(fortress.attr("maybe_promote_to_deep_engram")(py::arg("stable") = true,
+    auto decision = unpack(fortress.module().attr("maybe_promote_to_deep_engram")(py::arg("stable") = true,
                                                                           py::arg("trainer_ok") = true),
                            3);
     const bool promoted = truth(decision[0]);
     // The promotion may have touched the fortress: the pressure and the weight are read again.
-    P = buffer(fortress, "global_pressure");
+    P = fortress.pressure();
     routing.emplace(self, P, true);
-    const std::vector<double> after = read_scalars({P, routing->weight(), buffer(fortress, "next_engram_id")});
+    const std::vector<double> after = read_scalars({P, routing->weight(), fortress.next_engram_id()});
     pressure = after[0];
     weight = after[1];
     if (promoted) py::setattr(record, "engram_id", py::int_(static_cast<int64_t>(after[2])) - py::int_(1));

@@ -149,7 +149,7 @@ py::object forward(py::object self, py::object x_obj, py::object state) {
   // every value of the narrower floating types exactly); the bridges get it in the head outputs'
   // dtype, which the ranks have agreed on.
   at::Tensor P = at::zeros({1}, at::TensorOptions().device(target).dtype(at::kDouble));
-  if (py_eq(rank, py::int_(1))) P.copy_(buffer(head.attr("fortress"), "global_pressure").detach().reshape({1}));
+  if (py_eq(rank, py::int_(1))) P.copy_(FortressView(head.attr("fortress")).pressure().detach().reshape({1}));
   py::object P_obj = to_py(P);
   dist.attr("all_reduce")(P_obj, py::arg("op") = dist.attr("ReduceOp").attr("MAX"));
   P_obj = to_py(P.to(y.scalar_type()));

@@ -65,16 +65,6 @@ py::list trainable_parameters(py::object self) {
   return result;
 }
 
-// The fortress buffers the diagnostics report after the pressure update, under their keys.
-constexpr std::pair<const char*, const char*> kFortressEntries[] = {
-    {"last_dance_friction_nonfinite", "last_dance_friction_nonfinite"},
-    {"vgt_dance_friction_centered", "last_dance_friction_centered"},
-    {"vgt_delta_dance_friction", "last_delta_dance_friction"},
-    {"vgt_pressure_raw", "last_pressure_raw"},
-    {"bounded_calm_ok", "bounded_calm_ok"},
-    {"adaptive_calm_ok", "adaptive_calm_ok"},
-};
-
 py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object state, py::object return_diagnostics) {
   arg_dict_or_none(state, "state");
   const bool diagnose = truth(return_diagnostics);
@@ -84,8 +74,8 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   py::object slow_head = self.attr("shiva_head");
   check_block_call(fast_head, x_obj, state, false);
   py::object x_radar = self.attr("radar")(x_obj);
-  py::object fortress = slow_head.attr("fortress");
-  const double temperature = kl_temperature(fortress);
+  const FortressView fortress(slow_head.attr("fortress"));
+  const double temperature = fortress.kl_temperature();
   check_block_call(slow_head, x_radar, state, true);
 
   auto fast = unpack(fast_head.attr("forward_with_diagnostics")(x_obj, state, diagnose), 2);
@@ -99,17 +89,17 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
 
   // A non-finite sync error becomes 1.0, decided on the device.
   const at::TensorOptions options =
-      at::TensorOptions().device(x.device()).dtype(buffer(fortress, "global_pressure").scalar_type());
+      at::TensorOptions().device(x.device()).dtype(fortress.pressure().scalar_type());
   const at::Tensor finite = at::isfinite(sync_raw);
   const at::Tensor sync = at::where(finite, sync_raw.to(options), at::scalar_tensor(1.0, options));
 
   if (truth(slow_head.attr("fortress_config").attr("enable_vgt"))) {
-    const at::Tensor conflict = at::scalar_tensor(average_conflict(fortress), options);
-    const at::Tensor surprisal = buffer(fortress, "last_surprisal").to(options);
-    update_pressure_with_logits(fortress, conflict, surprisal, sync, y_fast, y_slow);
+    const at::Tensor conflict = at::scalar_tensor(fortress.average_conflict(), options);
+    const at::Tensor surprisal = fortress.last_surprisal().to(options);
+    fortress.update_pressure(conflict, surprisal, sync, y_fast, y_slow);
   }
 
-  const at::Tensor pressure = buffer(fortress, "global_pressure");
+  const at::Tensor pressure = fortress.pressure();
   const at::Tensor w = at::sigmoid(parameter(self, "routing_sharpness") * (pressure - parameter(self, "routing_threshold")));
   const at::Tensor fast_weight = at::rsub(w, 1.0);
   const at::Tensor y_final = y_fast * fast_weight + y_slow * w;
@@ -117,9 +107,8 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
 
   const std::vector<double> v = read_scalars(
       {pressure, w, fast_weight, sync.to(at::kFloat), at::logical_not(finite),
-       buffer(fortress, kFortressEntries[0].second), buffer(fortress, kFortressEntries[1].second),
-       buffer(fortress, kFortressEntries[2].second), buffer(fortress, kFortressEntries[3].second),
-       buffer(fortress, kFortressEntries[4].second), buffer(fortress, kFortressEntries[5].second)});
+       fortress.reading(0), fortress.reading(1), fortress.reading(2), fortress.reading(3), fortress.reading(4),
+       fortress.reading(5)});
   py::dict diagnostics;
   diagnostics["vgt_pressure"] = v[0];
   diagnostics["zurav_slow_weight"] = v[1];
@@ -129,7 +118,9 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   diagnostics["slow_diagnostics"] = slow[1];
   diagnostics["vgt_dance_friction"] = v[3];
   diagnostics["vgt_sync_nan"] = v[4];
-  for (size_t i = 0; i < std::size(kFortressEntries); ++i) diagnostics[kFortressEntries[i].first] = v[5 + i];
+  for (size_t i = 0; i < std::size(FortressView::kPressureReadings); ++i) {
+    diagnostics[FortressView::kPressureReadings[i].first] = v[5 + i];
+  }
   return py::make_tuple(to_py(y_final), diagnostics);
 }
 

@@ -1,6 +1,7 @@
 // The lite dual-path core: a fast block on the input, a slow block on the radar's long convolution
 // of the input, the linear cross-attention bridge from the fast to the slow stream, and one scalar
 // routing weight from the slow fortress's global pressure.
+#include "fortress_engine/fortress_view.h"
 #include "runtime/package.h"
 
 namespace kestrel::lite_core {
@@ -62,8 +63,8 @@ py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
   // The slow fortress's pressure hears the disagreement of the two streams once more.
   py::object fortress_config = getattr_or_none(slow_path, "fortress_config");
   if (truth(fortress_config) && truth(slow_path.attr("fortress_config").attr("enable_vgt"))) {
-    py::object fortress = slow_path.attr("fortress");
-    const at::Tensor pressure = arg_tensor(fortress.attr("global_pressure"), "global_pressure");
+    const FortressView fortress(slow_path.attr("fortress"));
+    const at::Tensor pressure = fortress.pressure();
     const at::Tensor x = arg_tensor(x_obj, "x");
     const auto options = at::TensorOptions().device(x.device()).dtype(pressure.scalar_type());
     const at::Tensor sync_error =
@@ -73,13 +74,11 @@ py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
     const at::Tensor surprisal = at::scalar_tensor(PyFloat_AS_DOUBLE(score), options);
     Py_DECREF(score);
     const at::Tensor avg_conflict = at::scalar_tensor(0.0, options);
-    fortress.attr("_update_global_pressure")(to_py(avg_conflict), to_py(surprisal), to_py(sync_error),
-                                             py::arg("fast_logits") = to_py(y_fast.detach()),
-                                             py::arg("slow_logits") = to_py(y_slow.detach()));
+    fortress.update_pressure(avg_conflict, surprisal, sync_error, y_fast, y_slow);
   }
 
-  py::object P_obj = slow_path.attr("fortress").attr("global_pressure");
-  const at::Tensor P = arg_tensor(P_obj, "global_pressure");
+  const at::Tensor P = FortressView(slow_path.attr("fortress")).pressure();
+  const py::object P_obj = to_py(P);
   const at::Tensor context_bridge = arg_tensor(self.attr("cross_attn")(fast[0], slow[0], P_obj), "context_bridge");
   const at::Tensor slow_weight =
       at::sigmoid(parameter(self, "routing_sharpness") * (P - parameter(self, "routing_threshold")));
