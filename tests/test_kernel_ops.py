@@ -1,5 +1,7 @@
 """The kestrel operators as PyTorch sees them: gradients of every order against the ATen references,
 fake and meta tensors, the library's operator checks, and empty inputs."""
+import math
+
 import pytest
 import torch
 
@@ -490,3 +492,85 @@ def test_linear_attention_features_backward_of_views_is_that_of_plain_copies(lay
     expected = K.linear_attention_features_reference(x.double(), exponent.double())
     torch.testing.assert_close(got[1].double().sum(), (grad.double() * expected * torch.where(
         x > 0, torch.log1p(x.double()), x.double())).sum(), rtol=1e-4, atol=1e-4)
+
+
+# ---------------------------------------------------------------------------------------------
+# The carried state: no gradient, so checked against its reference value by value.
+
+def _carried(B=3, S=4, T=5, start_rows=None, input_rows=None, dtype=torch.float64, spoil=None, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    nxt = torch.randn(B, S, generator=g, dtype=dtype)
+    start = torch.randn(start_rows or B, S, generator=g, dtype=dtype)
+    inputs = torch.randn(input_rows or B, T, S, generator=g, dtype=dtype) * 0.5
+    if spoil:
+        spoil(nxt, start, inputs)
+    return [nxt, start, inputs]
+
+
+def _rows(**values):
+    """Sets rows of next / start / inputs: _rows(next={0: inf}) fills next[0] with inf."""
+    def spoil(nxt, start, inputs):
+        for name, rows in values.items():
+            target = {"next": nxt, "start": start, "inputs": inputs}[name]
+            for row, value in rows.items():
+                target[row] = value
+    return spoil
+
+
+CARRIED = {
+    "within_the_cap": lambda: _carried(spoil=_rows(next={0: 0.01, 1: 0.01, 2: 0.01})),
+    "over_the_cap": lambda: _carried(spoil=_rows(next={1: 50.0})),
+    "start_and_inputs_broadcast": lambda: _carried(start_rows=1, input_rows=1, spoil=_rows(next={0: 9.0})),
+    "non_finite_rows": lambda: _carried(spoil=_rows(next={0: math.nan, 2: math.inf})),
+    "non_finite_start_too": lambda: _carried(spoil=_rows(next={0: math.nan, 1: 1e3}, start={0: math.inf})),
+    "input_beyond_range_caps_nothing": lambda: _carried(dtype=torch.float32, spoil=_rows(next={0: 1e30}, inputs={0: 3e38})),
+    "nan_input_caps_nothing": lambda: _carried(spoil=_rows(next={1: 1e6}, inputs={1: math.nan})),
+    "float32": lambda: _carried(dtype=torch.float32, spoil=_rows(next={2: 40.0})),
+    "bfloat16": lambda: _carried(dtype=torch.bfloat16, spoil=_rows(next={2: 40.0, 0: math.nan})),
+    "no_rows": lambda: _carried(B=0, start_rows=1, input_rows=1),
+    "no_width": lambda: _carried(S=0),
+    "no_inputs": lambda: _carried()[:2] + [None],
+}
+
+
+@pytest.mark.parametrize("name", CARRIED)
+def test_carried_state_matches_the_reference(name):
+    args = CARRIED[name]()
+    out = K.carried_state(*args)
+    expected = K.carried_state_reference(*args)
+    assert out.shape == expected.shape == args[0].shape and out.dtype == args[0].dtype
+    torch.testing.assert_close(out, expected, equal_nan=False)
+    assert torch.isfinite(out).all() and not out.requires_grad
+
+
+def test_carried_state_holds_rows_to_the_longest_start_or_input_row():
+    nxt, start, inputs = _carried(spoil=_rows(next={1: 50.0}))
+    out = K.carried_state(nxt, start, inputs)
+    cap = torch.maximum(start.norm(dim=-1), inputs.norm(dim=-1).amax(-1))
+    length = nxt.norm(dim=-1)
+    assert length[1] > cap[1]
+    torch.testing.assert_close(out, nxt * (cap / length).clamp(max=1.0).unsqueeze(-1))
+    # A row that is not finite gives way to its start row, or to zeros where that is not finite either.
+    nxt, start, inputs = CARRIED["non_finite_start_too"]()
+    out = K.carried_state(nxt, start, inputs)
+    assert torch.equal(out[0], torch.zeros(4, dtype=out.dtype)) and out[1].norm() < 1e3
+
+
+@pytest.mark.parametrize("name", ["over_the_cap", "start_and_inputs_broadcast", "no_inputs"])
+def test_carried_state_on_meta_and_fake_tensors(name):
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    args = CARRIED[name]()
+    expected = K.carried_state(*args)
+    out = K.carried_state(*[None if t is None else t.to("meta") for t in args])
+    assert out.device.type == "meta" and out.shape == expected.shape and out.dtype == expected.dtype
+    with FakeTensorMode() as mode:
+        out = K.carried_state(*[None if t is None else mode.from_tensor(t) for t in args])
+        assert out.shape == expected.shape and out.dtype == expected.dtype
+
+
+@pytest.mark.skipif(not hasattr(torch.library, "opcheck"), reason="torch.library.opcheck arrived in torch 2.4")
+@pytest.mark.parametrize("name", ["over_the_cap", "non_finite_rows", "no_inputs"])
+def test_carried_state_opcheck(name):
+    torch.library.opcheck(K.carried_state, tuple(CARRIED[name]()),
+                          test_utils=("test_schema", "test_faketensor", "test_aot_dispatch_static"))
