@@ -1,6 +1,7 @@
 """The kestrel operators as PyTorch sees them: gradients of every order against the ATen references,
 fake and meta tensors, the library's operator checks, and empty inputs."""
 import math
+import random
 
 import pytest
 import torch
@@ -574,3 +575,301 @@ def test_carried_state_on_meta_and_fake_tensors(name):
 def test_carried_state_opcheck(name):
     torch.library.opcheck(K.carried_state, tuple(CARRIED[name]()),
                           test_utils=("test_schema", "test_faketensor", "test_aot_dispatch_static"))
+
+
+# ---------------------------------------------------------------------------------------------
+# The fortress memory's pressure operators: zero-dimensional inputs, the memory's buffers as lists
+# (the orders of kernels/pressure.h), arithmetic on host numbers on the CPU.
+
+from silver_kestrel.architectures.heavy_core import fortress_engine as fe  # noqa: E402
+
+STATS = ("surprisal_mean_ema", "surprisal_std_ema", "dance_friction_mean_ema", "dance_friction_std_ema",
+         "last_avg_conflict", "last_surprisal", "last_dance_friction", "last_pressure_raw")
+STATE = ("last_dance_friction_nonfinite", "dance_kl_ema_mean", "dance_kl_ema_var", "delta_dance_kl_ema_mean",
+         "delta_dance_kl_ema_var", "adaptive_calm_ok", "bounded_calm_ok", "trainer_calm_ok", "last_dance_z",
+         "last_drift_z", "cosmic_surprisal_z", "shakti_tension_z", "last_calm_band_thresh", "last_calm_drift_thresh",
+         "friction_ema", "friction_ema_absdev", "last_friction_drop_z", "global_pressure", "pressure_prev",
+         "prev_dance_friction", "last_spike_applied", "prev_pressure_raw", "last_dance_friction_centered",
+         "last_delta_dance_friction", "last_delta_pressure_raw", "tension_high_streak", "calm_streak", "global_step")
+NAN, INF = float("nan"), float("inf")
+
+
+def pressure_buffers(dtype=torch.float32):
+    """(stats, state) of a fresh memory of `dtype`, as the memory hands them to the operators."""
+    mem = fe.FortressUnbrokenMemory(4, fe.FortressUnbrokenConfig())
+    mem = mem.double() if dtype == torch.float64 else mem
+    return [getattr(mem, n) for n in STATS], [getattr(mem, n) for n in STATE]
+
+
+def copied(buffers):
+    return [t.clone() for t in buffers]
+
+
+# (raw settings, measure settings, settle settings) as the memory passes them.
+RAW = (1e-08, 0.5, 0.3, 0.2)
+MEASURE = (1e-08, 1.0, 1.0, 0.98, 1.5, 12)
+SETTLE = (False, 0.02, 0.05, 3.0, 1, 0.2, 0.96)
+PRESSURE_SETTINGS = {
+    "default": (RAW, MEASURE, SETTLE),
+    "spike": (RAW, MEASURE, (True, 0.01, 0.01, 3.0, 4, 0.2, 0.96)),
+    # The warm-up boundary: the spike may fire from the step after spike_warmup_steps on.
+    "spike_at_warm_up": (RAW, MEASURE, (True, 0.0, 0.0, 1.7, 2, 0.2, 0.96)),
+    "calm": (RAW, (1e-08, 3.0, 3.0, 0.98, 0.2, 2), SETTLE),
+    "tight_rate": ((1e-3, 0.5, 0.3, 0.2), (1e-3, 1.0, 1.0, 0.5, 1.5, 12), (False, 0.02, 0.05, 3.0, 1, 0.01, 0.5)),
+    "zero_eps_and_weights": ((0.0, 0.0, 1.0, -2.0), (0.0, 0.0, 0.0, 1.0, 0.0, 0), SETTLE),
+}
+SPECIAL = [NAN, INF, -INF, 0.0, -0.0, 1e30, -1e30, 3e38]
+
+
+def pressure_signals(seed, n, special):
+    """(conflict, surprisal, friction, given raw pressure or None) per step: float32 values, some of them
+    non-finite or huge; where a raw pressure is given it stands for an override of _compute_pressure."""
+    rng = random.Random(seed)
+
+    def value(lo, hi):
+        v = rng.choice(SPECIAL) if rng.random() < special else rng.uniform(lo, hi)
+        return torch.tensor(v, dtype=torch.float32).item()
+
+    return [(value(0.0, 1.0), value(0.5, 3.0), value(-0.2, 0.6), value(-0.5, 1.5) if rng.random() < 0.3 else None)
+            for _ in range(n)]
+
+
+def pressure_update(ops, stats, state, inputs, settings, dtype):
+    """One update of the memory by measure, raw pressure (or the given one) and settle; the operators'
+    results."""
+    measure, raw_pressure, settle = ops
+    raw_settings, measure_settings, settle_settings = settings
+    conflict, world, friction, given = (torch.tensor(v, dtype=dtype) if v is not None else None for v in inputs)
+    delta, centered = measure(friction, world, stats, state, *measure_settings)
+    results = [delta, centered]
+    if torch.isfinite(friction):
+        raw = given if given is not None else raw_pressure(conflict, world, friction, stats, *raw_settings)
+        settle(raw, friction, delta, centered, stats, state, *settle_settings)
+        results.append(raw)
+    return results
+
+
+KERNELS = (K.fortress_pressure_measure, K.fortress_raw_pressure, K.fortress_pressure_settle)
+REFERENCES = (K.fortress_pressure_measure_reference, K.fortress_raw_pressure_reference,
+              K.fortress_pressure_settle_reference)
+
+
+def bits(t):
+    t = t.detach().reshape(-1)
+    if t.is_floating_point():
+        return t.view(torch.int64 if t.element_size() == 8 else torch.int32).tolist()
+    return t.tolist()
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("settings", PRESSURE_SETTINGS)
+@pytest.mark.parametrize("special", [0.0, 0.3])
+def test_pressure_kernels_match_the_reference(settings, special, dtype):
+    # The host kernels round every operation as the tensor kernels do: the same bits, step after
+    # step, through non-finite and huge signals and raw pressures.
+    kernel, reference = pressure_buffers(dtype), pressure_buffers(dtype)
+    for step, inputs in enumerate(pressure_signals(2 * list(PRESSURE_SETTINGS).index(settings) + (special > 0), 60, special)):
+        for stats, state in (kernel, reference):
+            state[-1].add_(1)  # the memory's step counter
+        got = pressure_update(KERNELS, *kernel, inputs, PRESSURE_SETTINGS[settings], dtype)
+        expected = pressure_update(REFERENCES, *reference, inputs, PRESSURE_SETTINGS[settings], dtype)
+        for a, b in zip(got, expected):
+            assert a.dtype == b.dtype and a.shape == b.shape == () and bits(a) == bits(b), (step, inputs)
+        for name, a, b in zip(STATS + STATE, kernel[0] + kernel[1], reference[0] + reference[1]):
+            assert a.dtype == b.dtype and bits(a) == bits(b), (step, inputs, name, a, b)
+
+
+@pytest.mark.parametrize("alias", ["dance_kl_ema_mean", "surprisal_mean_ema", "last_dance_z", "last_surprisal",
+                                   "prev_dance_friction", "last_pressure_raw", "last_spike_applied"])
+@pytest.mark.parametrize("position", [0, 1, 2, 3])
+def test_pressure_kernels_read_an_input_that_is_a_buffer_as_the_reference_does(alias, position):
+    # An input that is one of the buffers the operators write changes under them: the host kernels
+    # leave such a call to the reference.
+    results = []
+    for ops in (KERNELS, REFERENCES):
+        stats, state = pressure_buffers()
+        buffers = dict(zip(STATS + STATE, stats + state))
+        for step in range(3):
+            buffers[alias].fill_(0.4 + 0.1 * step)
+            inputs = [torch.tensor(0.2), torch.tensor(1.2 + 0.1 * step), torch.tensor(0.1 * step), torch.tensor(0.3)]
+            inputs[position] = buffers[alias]
+            measure, raw_pressure, settle = ops
+            delta, centered = measure(inputs[2], inputs[1], stats, state, *MEASURE)
+            raw = raw_pressure(inputs[0], inputs[1], inputs[2], stats, *RAW)
+            settle(inputs[3] if step == 1 else raw, inputs[2], delta, centered, stats, state, *SETTLE)
+        results.append([t.clone() for t in stats + state])
+    for name, a, b in zip(STATS + STATE, *results):
+        assert bits(a) == bits(b), name
+
+
+def test_pressure_kernels_in_mixed_dtypes_are_the_reference():
+    # Buffers of other dtypes than the inputs (a float64 buffer in a float32 memory, float64 inputs):
+    # the reference, its promotions and casts.
+    results = []
+    for ops in (KERNELS, REFERENCES):
+        stats, state = pressure_buffers()
+        state[STATE.index("last_dance_z")] = state[STATE.index("last_dance_z")].double()
+        stats[STATS.index("surprisal_std_ema")] = stats[STATS.index("surprisal_std_ema")].double()
+        for inputs in pressure_signals(5, 20, 0.2):
+            results.append(pressure_update(ops, stats, state, inputs, PRESSURE_SETTINGS["default"], torch.float64))
+        results.append(stats + state)
+    half = len(results) // 2
+    for a, b in zip(results[:half], results[half:]):
+        for x, y in zip(a, b):
+            assert x.dtype == y.dtype and bits(x) == bits(y)
+
+
+def _raw_pressure_of(op, stats):
+    """The raw pressure as a function of the conflict alone, each call on fresh copies of the
+    statistics (the operator moves them)."""
+    surprisal, friction = torch.tensor(2.0, dtype=torch.float64), torch.tensor(0.3, dtype=torch.float64)
+    return lambda conflict: op(conflict, surprisal, friction, copied(stats), *RAW)
+
+
+@pytest.mark.parametrize("conflict", [0.4, -3.0, INF, NAN])
+def test_raw_pressure_gradient_is_the_references(conflict):
+    stats, _ = pressure_buffers(torch.float64)
+    stats[STATS.index("surprisal_std_ema")].fill_(0.7)
+    grads = []
+    for op in (K.fortress_raw_pressure, K.fortress_raw_pressure_reference):
+        c = torch.tensor(conflict, dtype=torch.float64, requires_grad=True)
+        out = _raw_pressure_of(op, stats)(c)
+        (g,) = torch.autograd.grad(out, [c], create_graph=True)
+        (gg,) = torch.autograd.grad(g, [c], allow_unused=True) if g.requires_grad else (torch.zeros(()),)
+        grads.append((out, g, gg))
+    for a, b in zip(*grads):
+        torch.testing.assert_close(a, b, equal_nan=True)
+    if math.isfinite(conflict):
+        assert grads[0][1] > 0
+
+
+def test_raw_pressure_gradcheck():
+    stats, _ = pressure_buffers(torch.float64)
+    c = torch.tensor(0.4, dtype=torch.float64, requires_grad=True)
+    assert torch.autograd.gradcheck(_raw_pressure_of(K.fortress_raw_pressure, stats), [c])
+    assert torch.autograd.gradgradcheck(_raw_pressure_of(K.fortress_raw_pressure, stats), [c])
+
+
+def test_raw_pressure_takes_no_gradient_but_the_conflicts():
+    stats, _ = pressure_buffers()
+    signals = [torch.tensor(v, requires_grad=True) for v in (2.0, 0.3)]
+    out = K.fortress_raw_pressure(torch.tensor(0.4), *signals, stats, *RAW)
+    assert not out.requires_grad
+    assert all(t.grad_fn is None and not t.requires_grad for t in stats)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=["host_kernel", "reference"])
+def test_pressure_operators_mark_the_buffers_they_write(dtype):
+    # A buffer saved for backward and then written is refused by autograd on either path (float64
+    # inputs into float32 buffers take the reference); what the measurement only reads stays usable.
+    stats, state = pressure_buffers()
+    w = torch.ones((), requires_grad=True)
+    saved = {name: w * t for name, t in zip(STATS + STATE, stats + state)}
+    K.fortress_pressure_measure(torch.tensor(0.1, dtype=dtype), torch.tensor(1.4, dtype=dtype), stats, state, *MEASURE)
+    for name in ("surprisal_mean_ema", "surprisal_std_ema", "prev_dance_friction", "global_step"):
+        saved[name].backward(retain_graph=True)
+    pressure_update(KERNELS, stats, state, (0.2, 1.4, 0.1, None), PRESSURE_SETTINGS["default"], dtype)
+    for name in STATS + STATE:
+        if name in ("global_step", "trainer_calm_ok"):  # read; written only after a non-finite friction
+            saved[name].backward(retain_graph=True)
+            continue
+        with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+            saved[name].backward(retain_graph=True)
+
+
+def test_pressure_operators_on_fake_and_meta_tensors():
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    stats, state = pressure_buffers()
+    stats[STATS.index("surprisal_std_ema")] = stats[STATS.index("surprisal_std_ema")].double()
+    real = [torch.tensor(v) for v in (0.2, 1.4, 0.1)]
+    expected_raw = K.fortress_raw_pressure(*real, copied(stats), *RAW)
+    expected = K.fortress_pressure_measure(real[2], real[1], copied(stats), copied(state), *MEASURE)
+
+    def check(convert):
+        c, s, f = (convert(t) for t in real)
+        st, sa = [convert(t) for t in stats], [convert(t) for t in state]
+        raw = K.fortress_raw_pressure(c.requires_grad_(), s, f, st, *RAW)
+        assert raw.shape == () and raw.dtype == expected_raw.dtype == torch.float64
+        raw.backward()
+        assert c.grad.shape == () and c.grad.dtype == torch.float32
+        delta, centered = K.fortress_pressure_measure(f, s, st, sa, *MEASURE)
+        for a, b in zip((delta, centered), expected):
+            assert a.shape == b.shape and a.dtype == b.dtype
+        K.fortress_pressure_settle(raw.detach(), f, delta, centered, st, sa, *SETTLE)
+
+    with FakeTensorMode() as mode:
+        check(mode.from_tensor)
+    check(lambda t: t.to("meta"))
+
+
+@pytest.mark.skipif(not hasattr(torch.library, "opcheck"), reason="torch.library.opcheck arrived in torch 2.4")
+@pytest.mark.parametrize("name", ["fortress_raw_pressure", "fortress_pressure_measure", "fortress_pressure_settle"])
+def test_pressure_opcheck(name):
+    stats, state = pressure_buffers()
+    c, s, f = (torch.tensor(v, requires_grad=True) for v in (0.2, 1.4, 0.1))
+    args = {"fortress_raw_pressure": (c, s, f, stats, *RAW),
+            "fortress_pressure_measure": (f, s, stats, state, *MEASURE),
+            "fortress_pressure_settle": (torch.tensor(0.6), f, torch.tensor(0.1), torch.tensor(0.05), stats, state,
+                                         *SETTLE)}[name]
+    torch.library.opcheck(getattr(K, name).default, args,
+                          test_utils=("test_schema", "test_autograd_registration", "test_faketensor"))
+
+
+def _pressure_call(name, change):
+    """A call of operator `name` (kernel or reference) with change(arguments) applied."""
+    def call(reference):
+        stats, state = pressure_buffers()
+        c, s, f = (torch.tensor(v) for v in (0.2, 1.4, 0.1))
+        args = {"raw": [c, s, f, stats, *RAW],
+                "measure": [f, s, stats, state, *MEASURE],
+                "settle": [torch.tensor(0.6), f, torch.tensor(0.1), torch.tensor(0.05), stats, state, *SETTLE]}[name]
+        change(args)
+        op = {"raw": "fortress_raw_pressure", "measure": "fortress_pressure_measure",
+              "settle": "fortress_pressure_settle"}[name] + ("_reference" if reference else "")
+        before = [t.clone() for t in stats + state]
+        try:
+            getattr(K, op)(*args)
+        finally:
+            assert all(torch.equal(a, b) for a, b in zip(before, stats + state)), "a buffer changed"
+    return call
+
+
+def _set(index, value):
+    def change(args):
+        args[index] = value(args[index]) if callable(value) else value
+    return change
+
+
+REFUSED_PRESSURE = {
+    "raw_vector_conflict": (_pressure_call("raw", _set(0, torch.tensor([0.2, 0.3]))),
+                            r"fortress_raw_pressure: conflict, surprisal and friction must be zero-dimensional, "
+                            r"got shapes \[2\], \[\] and \[\]"),
+    "raw_dtypes": (_pressure_call("raw", _set(1, lambda t: t.double())),
+                   "fortress_raw_pressure: conflict, surprisal and friction must share one floating dtype, "
+                   "got Float, Double and Float"),
+    "raw_integer": (_pressure_call("raw", lambda a: a.__setitem__(slice(0, 3), [t.long() for t in a[:3]])),
+                    "must share one floating dtype, got Long, Long and Long"),
+    "raw_devices": (_pressure_call("raw", _set(2, lambda t: t.to("meta"))),
+                    "fortress_raw_pressure: conflict, surprisal and friction must be on one device, got cpu, cpu and meta"),
+    "raw_short_stats": (_pressure_call("raw", _set(3, lambda s: s[:-1])),
+                        "fortress_raw_pressure: stats must hold the raw pressure's 8 buffers, got 7"),
+    "measure_short_state": (_pressure_call("measure", _set(3, lambda s: s[1:])),
+                            "fortress_pressure_measure: state must hold the update's 28 buffers, got 27"),
+    "measure_vector_surprisal": (_pressure_call("measure", _set(1, torch.tensor([1.4]))),
+                                 r"fortress_pressure_measure: friction and surprisal must be zero-dimensional, "
+                                 r"got shapes \[\] and \[1\]"),
+    "settle_vector_delta": (_pressure_call("settle", _set(2, torch.tensor([[0.1]]))),
+                            r"fortress_pressure_settle: friction, delta and centered must be zero-dimensional, "
+                            r"got shapes \[\], \[1, 1\] and \[\]"),
+    "settle_long_stats": (_pressure_call("settle", _set(4, lambda s: s + s[:1])),
+                          "fortress_pressure_settle: stats must hold the raw pressure's 8 buffers, got 9"),
+}
+
+
+@pytest.mark.parametrize("reference", [False, True], ids=["operator", "reference"])
+@pytest.mark.parametrize("name", REFUSED_PRESSURE)
+def test_pressure_operators_refuse_bad_arguments_before_any_change(name, reference):
+    call, message = REFUSED_PRESSURE[name]
+    with pytest.raises(RuntimeError, match=message):
+        call(reference)

@@ -418,14 +418,6 @@ class Slot {
   V* data_ = nullptr;
 };
 
-// The value of a zero-dimensional input as a C++ scalar of type V, when it is a host scalar of V.
-template <typename V>
-bool host_value(const at::Tensor& t, V& value) {
-  if (!is_host_scalar(t, c10::CppTypeToScalarType<V>::value)) return false;
-  value = *static_cast<const V*>(t.data_ptr());
-  return true;
-}
-
 // Reads every copied setting a block's forward call, its promotions and its projection hook can
 // read, by its declared kind, with the error its first use would raise: the block calls it
 // before its first write, so that a bad setting refuses the call with nothing changed.

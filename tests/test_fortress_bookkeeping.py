@@ -1,11 +1,8 @@
-"""The memory's per-call bookkeeping on host scalars against its tensor operations.
-
-On the host, with every input and buffer a zero-dimensional tensor of the memory's dtype, the
-bookkeeping runs on C++ scalars; anything else (another dtype, an override, an input sharing memory
-with a buffer) takes the tensor operations. Both must leave every buffer with the same bits.
+"""The memory's per-call bookkeeping on its zero-dimensional buffers: the raw pressure's gradient,
+overrides of it, buffers written in place (the same objects, their versions bumped), the surprisal
+statistics against the tensor operations they stand for, and comparisons in the readings' dtypes.
 """
 import math
-import random
 
 import pytest
 import torch
@@ -22,99 +19,11 @@ def memory(dtype, **settings):
     return mem.double() if dtype == torch.float64 else mem
 
 
-def other(dtype):
-    return torch.float32 if dtype == torch.float64 else torch.float64
-
-
-def on_tensors(mem, dtype):
-    """Makes `mem` take the tensor path: its raw pressure is replaced on the instance (so the update
-    does not take the scalar path) by the class's own, called with inputs of the other floating
-    dtype (so it does not either). The inputs of these tests are float32 values: exact in both."""
-    own = Memory._compute_pressure
-    mem._compute_pressure = lambda c, s, f: own(mem, c.to(other(dtype)), s.to(other(dtype)), f.to(other(dtype)))
-    return mem
-
-
 def bits(t):
     t = t.detach().reshape(-1)
     if t.is_floating_point():
         return t.view(torch.int64 if t.element_size() == 8 else torch.int32).tolist()
     return t.tolist()
-
-
-def assert_same_state(a, b):
-    sa, sb = a.state_dict(), b.state_dict()
-    assert list(sa) == list(sb)
-    for name in sa:
-        assert sa[name].dtype == sb[name].dtype, name
-        assert bits(sa[name]) == bits(sb[name]), (name, sa[name], sb[name])
-
-
-SPECIAL = [NAN, INF, -INF, 0.0, -0.0, 1e30, -1e30, 3e38]
-
-
-def signals(seed, n, special=0.15):
-    """A sequence of (conflict, surprisal, friction) float32 values, some of them non-finite or huge."""
-    rng = random.Random(seed)
-
-    def value(lo, hi):
-        v = rng.choice(SPECIAL) if rng.random() < special else rng.uniform(lo, hi)
-        return torch.tensor(v, dtype=torch.float32).item()
-
-    return [(value(0.0, 1.0), value(0.5, 3.0), value(-0.2, 0.6)) for _ in range(n)]
-
-
-SETTINGS = {
-    "default": {},
-    "spike": dict(enable_nonlinear_spike=True, dance_spike_tau=0.01, dance_spike_epsilon=0.01, spike_warmup_steps=4),
-    # The warm-up boundary: the spike may fire from the step after spike_warmup_steps on.
-    "spike at warm-up": dict(enable_nonlinear_spike=True, dance_spike_tau=0.0, dance_spike_epsilon=0.0,
-                             spike_warmup_steps=2, spike_multiplier=1.7),
-    "vgt off": dict(enable_vgt=False),
-    "calm": dict(calm_window_steps=2, calm_band_std_mult=3.0, calm_drift_std_mult=3.0, collapse_tension_high_z=0.2),
-    "tight rate": dict(max_pressure_delta=0.01, pressure_ema_decay=0.5, eps=1e-3),
-}
-
-
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
-@pytest.mark.parametrize("settings", list(SETTINGS), ids=list(SETTINGS))
-@pytest.mark.parametrize("special", [0.0, 0.3])
-def test_update_matches_the_tensor_path(dtype, settings, special):
-    fast = memory(dtype, **SETTINGS[settings])
-    slow = on_tensors(memory(dtype, **SETTINGS[settings]), dtype)
-    for i, (c, s, f) in enumerate(signals(hash((settings, special)) & 0xFFFF, 60, special)):
-        for mem in (fast, slow):
-            mem.forward_step()
-            mem._update_global_pressure(T(c, dtype=dtype), T(s, dtype=dtype), T(f, dtype=dtype))
-        assert_same_state(fast, slow)
-
-
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
-def test_update_from_logits_matches_the_tensor_path(dtype):
-    torch.manual_seed(0)
-    fast, slow = memory(dtype), on_tensors(memory(dtype), dtype)
-    for i in range(20):
-        a, b = torch.randn(2, 3, 5), torch.randn(2, 3, 5)
-        if i == 7:
-            a[0, 0, 0] = NAN  # a non-finite measured friction
-        for mem in (fast, slow):
-            mem._update_global_pressure(T(0.25, dtype=dtype), T(1.5, dtype=dtype), T(0.0, dtype=dtype),
-                                        fast_logits=a, slow_logits=b)
-        assert_same_state(fast, slow)
-
-
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
-@pytest.mark.parametrize("inputs", signals(7, 12, 0.4))
-def test_raw_pressure_matches_the_tensor_path(dtype, inputs):
-    fast, slow = memory(dtype), memory(dtype)
-    for mem in (fast, slow):  # statistics away from their initial values
-        mem.dance_friction_mean_ema.fill_(0.3)
-        mem.surprisal_std_ema.fill_(0.7)
-    p = fast._compute_pressure(*(T(v, dtype=dtype) for v in inputs))
-    q = slow._compute_pressure(*(T(v, dtype=other(dtype)) for v in inputs))
-    assert p.dtype == q.dtype == dtype and p.shape == q.shape == ()
-    assert bits(p) == bits(q)
-    assert_same_state(fast, slow)
 
 
 def test_raw_pressure_with_a_gradient_keeps_its_graph():
@@ -123,21 +32,6 @@ def test_raw_pressure_with_a_gradient_keeps_its_graph():
     p = mem._compute_pressure(conflict, T(1.5), T(0.0))
     p.backward()
     assert conflict.grad is not None and conflict.grad.item() > 0.0
-
-
-@pytest.mark.parametrize("alias", ["dance_kl_ema_mean", "surprisal_mean_ema", "last_dance_z", "last_surprisal",
-                                   "prev_dance_friction", "last_pressure_raw"])
-@pytest.mark.parametrize("position", [0, 1, 2])
-def test_an_input_sharing_a_buffer_reads_it_as_the_tensor_path_does(alias, position):
-    dtype = torch.float32
-    fast, slow = memory(dtype), on_tensors(memory(dtype), dtype)
-    for mem in (fast, slow):
-        for step in range(3):
-            inputs = [T(0.2), T(1.2 + 0.1 * step), T(0.1 * step)]
-            getattr(mem, alias).fill_(0.4 + 0.1 * step)
-            inputs[position] = getattr(mem, alias)
-            mem._update_global_pressure(*inputs)
-    assert_same_state(fast, slow)
 
 
 @pytest.mark.parametrize("override", ["instance", "subclass"])
@@ -160,11 +54,12 @@ def test_an_overridden_raw_pressure_is_called_by_the_update(override):
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
-@pytest.mark.parametrize("on_tensor_path", [False, True])
-def test_a_buffer_saved_for_backward_is_seen_as_changed(dtype, on_tensor_path):
+@pytest.mark.parametrize("overridden", [False, True])
+def test_a_buffer_saved_for_backward_is_seen_as_changed(dtype, overridden):
     mem = memory(dtype)
-    if on_tensor_path:
-        on_tensors(mem, dtype)
+    if overridden:  # the update then runs the measurement and the settling around a call of the method
+        own = Memory._compute_pressure
+        mem._compute_pressure = lambda c, s, f: own(mem, c, s, f)
     w = torch.ones((), dtype=dtype, requires_grad=True)
     y = w * mem.global_pressure + w * mem.surprisal_mean_ema + w * mem.stable_steps
     mem.forward_step()
@@ -177,7 +72,7 @@ def test_buffers_stay_the_same_objects():
     mem = memory(torch.float32)
     before = {name: id(b) for name, b in mem.named_buffers()}
     pointers = {name: b.data_ptr() for name, b in mem.named_buffers()}
-    for c, s, f in signals(3, 10, 0.3):
+    for c, s, f in [(0.2, 1.4, 0.1), (NAN, INF, 0.3), (0.5, 1e30, NAN), (-INF, 2.0, 3e38), (0.1, 1.6, 0.2)]:
         mem.forward_step()
         mem._update_global_pressure(T(c), T(s), T(f))
     assert {name: id(b) for name, b in mem.named_buffers()} == before
