@@ -2,7 +2,7 @@
 // channel, computed with zero-padded real FFTs of power-of-two length.
 #include "heavy_core/heavy_core.h"
 
-#include "runtime/gil.h"
+#include "kernels/convolution.h"
 
 #include <string>
 
@@ -16,18 +16,6 @@ constexpr const char* kRadarDoc =
     "SiLU, Linear 64->d_model) from the positions s / (max_l - 1). The convolution runs in float32\n"
     "through real FFTs zero-padded to the power of two at least 2 L, so nothing wraps around, and\n"
     "costs O(L log L). A sequence longer than max_l meets a filter of max_l taps.";
-
-// 2 ** (2 L - 1).bit_length(): the smallest power of two that is at least 2 L.
-int64_t fft_length(int64_t length) {
-  int64_t v = 2 * length - 1;
-  if (v < 0) v = -v;
-  int bits = 0;
-  while (v) {
-    ++bits;
-    v >>= 1;
-  }
-  return int64_t(1) << bits;
-}
 
 void radar_init(py::object self, py::object d_model_arg, py::object max_l_arg) {
   py::int_ d_model = arg_exact_int(d_model_arg, "d_model");
@@ -44,20 +32,6 @@ void radar_init(py::object self, py::object d_model_arg, py::object max_l_arg) {
   self.attr("register_buffer")("pos_indices", positions);
 }
 
-// y = causal convolution of x [B, L, D] with taps [D, L'] (L' <= L), per channel: real FFTs of
-// length n_fft >= 2 L along the sequence, taken channel-major, so nothing wraps around.
-at::Tensor causal_convolution(const at::Tensor& x, const at::Tensor& taps, int64_t n_fft) {
-  if (x.numel() == 0) {
-    // Nothing to transform (the transforms refuse some empty shapes): an empty result that still
-    // hands x and the taps their (zero) gradients.
-    return x * taps.sum();
-  }
-  const int64_t L = x.size(1);
-  const at::Tensor x_spec = at::fft_rfft(x.transpose(1, 2), n_fft, -1);  // [B, D, n_fft / 2 + 1]
-  const at::Tensor h_spec = at::fft_rfft(taps, n_fft, -1);                // [D, n_fft / 2 + 1]
-  return at::fft_irfft(x_spec * h_spec, n_fft, -1).narrow(-1, 0, L).transpose(1, 2).contiguous();
-}
-
 py::object radar_forward(py::object self, py::object x_arg) {
   at::Tensor x = arg_tensor(x_arg, "x");
   const auto sizes = unpack_shape_counted(x, 3);
@@ -71,13 +45,10 @@ py::object radar_forward(py::object self, py::object x_arg) {
     raise(PyExc_RuntimeError, "The size of tensor a (" + std::to_string(D) + ") must match the size of tensor b (" +
                                   std::to_string(channels) + ") at non-singleton dimension 2");
   }
-  at::Tensor y = without_gil(
-      [&] {
-        return converted(causal_convolution(converted(x, x.device(), at::kFloat),
-                                            converted(taps, taps.device(), at::kFloat), fft_length(L)),
-                         x.device(), x.scalar_type());
-      });
-  return to_py(y);
+  // In float32 whatever the input's dtype.
+  const at::Tensor y = kernels::causal_convolution(converted(x, x.device(), at::kFloat),
+                                                   converted(taps, taps.device(), at::kFloat));
+  return to_py(converted(y, x.device(), x.scalar_type()));
 }
 
 }  // namespace
