@@ -230,55 +230,6 @@ def _bridge_grads(bridge, x_fast, x_slow, pressure, weight):
     return out, torch.autograd.grad((out * weight).sum(), wrt)
 
 
-def _one_node(out):
-    return "LinearBridge" in out.grad_fn.name()
-
-
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
-@pytest.mark.parametrize("pressure_grad", [False, True])
-def test_linear_bridge_of_plain_layers_is_one_node_with_the_separate_calls_values(dtype, pressure_grad):
-    # A no-op hook sends the same layers through the separate module calls: values and every
-    # gradient must be the same bit for bit.
-    torch.manual_seed(7)
-    bridge = hc.LinearMorvaCrossAttention(16, n_heads=8).to(dtype)
-    x_fast, x_slow = streams(B=3, L=9, dtype=dtype, requires_grad=True)
-    pressure = torch.tensor(0.45, dtype=dtype, requires_grad=pressure_grad)
-    weight = torch.randn(3, 9, 16, dtype=dtype)
-    out, grads = _bridge_grads(bridge, x_fast, x_slow, pressure, weight)
-    assert _one_node(out)
-    handle = bridge.out_proj.register_forward_hook(lambda *a: None)
-    try:
-        ref_out, ref_grads = _bridge_grads(bridge, x_fast, x_slow, pressure, weight)
-    finally:
-        handle.remove()
-    assert not _one_node(ref_out)
-    assert torch.equal(out, ref_out)
-    assert len(grads) == len(ref_grads) == 10 + pressure_grad
-    for got, expected in zip(grads, ref_grads):
-        assert torch.equal(got, expected)
-
-
-def test_linear_bridge_node_takes_a_strided_output_gradient():
-    # An output gradient that is a transposed view reaches the node as it is: its gradients are
-    # those of the separate calls, bit for bit.
-    torch.manual_seed(8)
-    bridge = hc.LinearMorvaCrossAttention(16, n_heads=8)
-    x_fast, x_slow = streams(B=3, L=9, requires_grad=True)
-    pressure = torch.tensor(0.3)
-    g = torch.randn(3, 16, 9).transpose(1, 2)
-    wrt = [x_fast, x_slow] + list(bridge.parameters())
-    out = bridge(x_fast, x_slow, pressure)
-    assert _one_node(out)
-    grads = torch.autograd.grad(out, wrt, g)
-    handle = bridge.out_proj.register_forward_hook(lambda *a: None)
-    try:
-        ref_grads = torch.autograd.grad(bridge(x_fast, x_slow, pressure), wrt, g)
-    finally:
-        handle.remove()
-    for got, expected in zip(grads, ref_grads):
-        assert torch.equal(got, expected)
-
-
 class _ScaledLinear(torch.nn.Linear):
     def forward(self, x):
         return super().forward(x) * 2.0
@@ -306,14 +257,9 @@ def _no_bias(bridge):
     bridge.out_proj = layer
 
 
-@pytest.mark.parametrize("change,one_node", [
-    (None, True),
-    (_hook_doubles, False),
-    (_instance_forward, False),
-    (_subclass, False),
-    (_no_bias, False),
-], ids=["plain", "hook", "instance_forward", "subclass", "no_bias"])
-def test_linear_bridge_keeps_what_callers_change(change, one_node):
+@pytest.mark.parametrize("change", [None, _hook_doubles, _instance_forward, _subclass, _no_bias],
+                         ids=["plain", "hook", "instance_forward", "subclass", "no_bias"])
+def test_linear_bridge_keeps_what_callers_change(change):
     torch.manual_seed(8)
     bridge = hc.LinearMorvaCrossAttention(16, n_heads=4)
     if change:
@@ -322,7 +268,6 @@ def test_linear_bridge_keeps_what_callers_change(change, one_node):
     pressure = torch.tensor(0.3, requires_grad=True)
     weight = torch.randn(2, 6, 16)
     out, grads = _bridge_grads(bridge, x_fast, x_slow, pressure, weight)
-    assert _one_node(out) == one_node
     expected = linear_reference(bridge, x_fast, x_slow, pressure)
     torch.testing.assert_close(out, expected, rtol=1e-5, atol=1e-5)
     wrt = [x_fast, x_slow, pressure] + list(bridge.parameters())
@@ -331,7 +276,7 @@ def test_linear_bridge_keeps_what_callers_change(change, one_node):
 
 
 @pytest.mark.parametrize("inputs", ["strided_fast", "several_pressures", "float_pressure_of_double"])
-def test_linear_bridge_other_inputs_take_the_separate_calls(inputs):
+def test_linear_bridge_other_input_forms(inputs):
     torch.manual_seed(9)
     bridge = hc.LinearMorvaCrossAttention(16, n_heads=4)
     x_fast, x_slow = streams()
@@ -345,17 +290,15 @@ def test_linear_bridge_other_inputs_take_the_separate_calls(inputs):
         x_fast, x_slow = x_fast.double(), x_slow.double()
     x_fast.requires_grad_()
     out = bridge(x_fast, x_slow, pressure)
-    assert not _one_node(out)
     torch.testing.assert_close(out, linear_reference(bridge, x_fast, x_slow, pressure), rtol=1e-5, atol=1e-5)
 
 
-def test_linear_bridge_node_gradcheck_and_second_order():
+def test_linear_bridge_gradcheck_and_second_order():
     torch.manual_seed(10)
     bridge = hc.LinearMorvaCrossAttention(8, n_heads=2).double()
     x_fast, x_slow = streams(B=2, L=4, D=8, dtype=torch.float64, requires_grad=True)
     pressure = torch.tensor(0.2, dtype=torch.float64, requires_grad=True)
     params = list(bridge.parameters())
-    assert _one_node(bridge(x_fast, x_slow, pressure))
     assert torch.autograd.gradcheck(lambda xf, xs, p: bridge(xf, xs, p), (x_fast, x_slow, pressure))
     assert torch.autograd.gradgradcheck(lambda xf, xs, p: bridge(xf, xs, p), (x_fast, x_slow, pressure))
     # The weights' gradients against finite differences of the layers' parameters.
@@ -374,12 +317,11 @@ def test_linear_bridge_node_gradcheck_and_second_order():
             assert abs((up - down) / (2 * eps) - g.view(-1)[i].item()) < 1e-6
 
 
-def test_linear_bridge_node_refuses_weights_changed_before_backward():
+def test_linear_bridge_refuses_weights_changed_before_backward():
     torch.manual_seed(11)
     bridge = hc.LinearMorvaCrossAttention(16, n_heads=4)
     x_fast, x_slow = streams(requires_grad=True)
     out = bridge(x_fast, x_slow, torch.tensor(0.3))
-    assert _one_node(out)
     with torch.no_grad():
         bridge.k_proj.weight.add_(1.0)
     with pytest.raises(RuntimeError, match="modified by an inplace operation"):

@@ -97,9 +97,13 @@ def test_causality(radar):
     assert (y[:, 7:] - y2[:, 7:]).abs().max() > 1e-2
 
 
-def test_gradients_match_the_direct_convolution(radar):
-    x = torch.randn(2, 9, 3, requires_grad=True)
-    weight = torch.randn(2, 9, 3)
+@pytest.mark.parametrize("frozen", [True, False])
+@pytest.mark.parametrize("length", [9, 23, 40])
+def test_gradients_match_the_direct_convolution(radar, frozen, length):
+    # 23 and 40 run past max_l (16) and meet a 16-tap filter.
+    radar.requires_grad_(not frozen)
+    x = torch.randn(2, length, 3, requires_grad=True)
+    weight = torch.randn(2, length, 3)
     (radar(x) * weight).sum().backward()
     got = [x.grad] + [p.grad for p in radar.parameters()]
     x.grad = None
@@ -107,7 +111,10 @@ def test_gradients_match_the_direct_convolution(radar):
     (direct_convolution(radar, x) * weight).sum().backward()
     expected = [x.grad] + [p.grad for p in radar.parameters()]
     for g, e in zip(got, expected):
-        torch.testing.assert_close(g, e.to(g.dtype), rtol=1e-4, atol=1e-5)
+        if frozen and e is None:
+            assert g is None
+        else:
+            torch.testing.assert_close(g, e.to(g.dtype), rtol=1e-4, atol=1e-5)
 
 
 def test_forward_changes_nothing(radar):
@@ -197,43 +204,6 @@ def test_module_call_runs_hooks(radar):
     assert seen == [torch.Size([4, 3]), "radar"]
 
 
-# ------------------------------------------------------------------------------------------------
-# The convolution's own backward against the plain ATen composition
-
-def aten_radar(radar, x):
-    """The radar written with torch.fft, autograd deriving the backward."""
-    L = x.shape[1]
-    h = radar.filter_gen(radar.pos_indices[:L]).permute(1, 0)
-    n = 1 << (2 * L - 1).bit_length()
-    x_spec = torch.fft.rfft(x.float(), n=n, dim=1)
-    h_spec = torch.fft.rfft(h.float(), n=n, dim=1).unsqueeze(0).transpose(1, 2)
-    return torch.fft.irfft(x_spec * h_spec, n=n, dim=1)[:, :L].to(dtype=x.dtype)
-
-
-def gradients(fn, radar, x, weight):
-    x = x.detach().clone().requires_grad_(True)
-    radar.zero_grad(set_to_none=True)
-    y = fn(radar, x)
-    (y * weight).sum().backward()
-    return y.detach(), [x.grad] + [p.grad for p in radar.parameters()]
-
-
-@pytest.mark.parametrize("frozen", [True, False])
-@pytest.mark.parametrize("length", [1, 5, 16, 23, 32, 33, 70])
-def test_forward_and_gradients_match_the_aten_composition(radar, frozen, length):
-    radar.requires_grad_(not frozen)
-    x = torch.randn(3, length, 3)
-    weight = torch.randn(3, length, 3)
-    y, got = gradients(lambda r, v: r(v), radar, x, weight)
-    y_ref, expected = gradients(aten_radar, radar, x, weight)
-    torch.testing.assert_close(y, y_ref, rtol=1e-5, atol=1e-5)
-    for g, e in zip(got, expected):
-        if frozen and e is None:
-            assert g is None
-        else:
-            torch.testing.assert_close(g, e, rtol=1e-4, atol=1e-5)
-
-
 class GivenTaps(torch.nn.Module):
     """A filter network whose last layer is given: taps = hidden @ weight.T + bias."""
 
@@ -245,7 +215,7 @@ class GivenTaps(torch.nn.Module):
         return self.hidden[:positions.shape[0]] @ self.weight.T + self.bias
 
 
-@pytest.mark.parametrize("length", [6, 40], ids=["summed", "transformed"])
+@pytest.mark.parametrize("length", [6, 40])
 def test_gradcheck_in_float64(length):
     # The radar computes in float32; it is linear in x and in the last layer of the filter
     # network, so central differences of step 1 are exact up to float32 rounding of the outputs.
@@ -283,54 +253,26 @@ def test_zero_sized_dimensions_give_empty_results(shape, frozen):
         assert r(x.double()).shape == shape
 
 
-def test_frozen_filter_spectrum_follows_every_change_of_the_filter():
+def expected_output(radar, x):
+    return direct_convolution(radar, x).to(x.dtype)
+
+
+def test_frozen_filter_follows_every_change_of_the_filter():
     torch.manual_seed(4)
     r = Radar(3, max_l=16).requires_grad_(False)
-    x = torch.randn(2, 9, 3)
+    x = torch.randn(2, 40, 3)
     first = r(x)
-    torch.testing.assert_close(first, aten_radar(r, x), rtol=1e-5, atol=1e-5)
+    torch.testing.assert_close(first, expected_output(r, x), rtol=1e-5, atol=1e-5)
     with torch.no_grad():
         r.filter_gen[2].bias.add_(0.5)  # an in-place edit keeps the tensor, changes the taps
     second = r(x)
     assert not torch.allclose(first, second)
-    torch.testing.assert_close(second, aten_radar(r, x), rtol=1e-5, atol=1e-5)
+    torch.testing.assert_close(second, expected_output(r, x), rtol=1e-5, atol=1e-5)
     other = Radar(3, max_l=16).requires_grad_(False)  # same shapes, other filter
-    torch.testing.assert_close(other(x), aten_radar(other, x), rtol=1e-5, atol=1e-5)
+    torch.testing.assert_close(other(x), expected_output(other, x), rtol=1e-5, atol=1e-5)
     other.load_state_dict(r.state_dict())
     torch.testing.assert_close(other(x), second, rtol=0, atol=0)
     torch.testing.assert_close(r(torch.randn(2, 20, 3))[:, :0], torch.zeros(2, 0, 3))  # another length
-
-
-# ------------------------------------------------------------------------------------------------
-# A fixed filter runs its transforms in blocks of channels, in parallel over the blocks
-
-@pytest.mark.parametrize("shape", [
-    (1, 3, 5),        # short: summed directly either way
-    (1, 33, 5),       # one block, serial
-    (3, 40, 21),      # one block of whole batch rows
-    (2, 64, 1100),    # blocks of 64 sequences across batch rows, shared between threads
-    (40, 64, 37),     # blocks that cut most batch rows into two runs of channels
-    (1, 300, 130),    # 1024-point transforms, blocks of 8 channels and a short last block
-])
-def test_fixed_filter_blocks_give_the_batched_transform_exactly(shape):
-    # A learning filter takes the batched form; a frozen one the blocked form: the same numbers,
-    # forward and backward, with and without a thread team, in inference mode too.
-    torch.manual_seed(5)
-    r = Radar(shape[2], max_l=512)
-    x = torch.randn(shape)
-    weight = torch.randn(shape)
-    y_learning, (dx_learning, *_) = gradients(lambda m, v: m(v), r, x, weight)
-    r.requires_grad_(False)
-    threads = torch.get_num_threads()
-    try:
-        for n in {1, max(threads, 2)}:
-            torch.set_num_threads(n)
-            y, (dx, *_) = gradients(lambda m, v: m(v), r, x, weight)
-            assert torch.equal(y, y_learning) and torch.equal(dx, dx_learning)
-            with torch.inference_mode():
-                assert torch.equal(r(x), y_learning)
-    finally:
-        torch.set_num_threads(threads)
 
 
 def test_a_trace_of_a_fixed_filter_keeps_the_convolution():
@@ -342,10 +284,9 @@ def test_a_trace_of_a_fixed_filter_keeps_the_convolution():
 
 
 @pytest.mark.parametrize("case", ["strided_input", "inference_mode", "short_filter", "no_grad"])
-def test_short_sequences_summed_directly(case):
-    # Up to 32 positions the convolution is summed rather than transformed: the same numbers as the
-    # written-out convolution for views, inference tensors, a filter shorter than the sequence and
-    # calls without a graph.
+def test_other_call_forms_give_the_convolution(case):
+    # Views, inference tensors, a filter shorter than the sequence and calls without a graph: the
+    # written-out convolution in every case.
     torch.manual_seed(6)
     r = Radar(5, max_l=7 if case == "short_filter" else 64)
     x = torch.randn(3, 20, 5)
@@ -389,8 +330,7 @@ def _global_hook(r):
                          ids=["plain", "layer_hook", "in_place_silu", "instance_forward", "four_stages",
                               "global_hook"])
 def test_filter_network_runs_as_called(change):
-    # The plain network runs as its three operations; a changed one is called, and what it
-    # returns is the filter.
+    # The network is called, hooks and replacements included, and what it returns is the filter.
     torch.manual_seed(12)
     r = Radar(4, max_l=32)
     handle = change(r) if change else None
@@ -398,10 +338,6 @@ def test_filter_network_runs_as_called(change):
         x = torch.randn(2, 9, 4)
         y = r(x)
         torch.testing.assert_close(y.double(), direct_convolution(r, x), rtol=1e-5, atol=1e-5)
-        if change is None:
-            with_call = r.filter_gen.register_forward_hook(lambda *a: None)
-            assert torch.equal(r(x), y)
-            with_call.remove()
     finally:
         if handle is not None:
             handle.remove()
@@ -438,8 +374,8 @@ def _swap_sign_of_zero(r):
 @pytest.mark.parametrize("change", [_edit_through_data, _edit_first_bias, _edit_last_weight, _edit_positions,
                                     _load_other, _swap_sign_of_zero])
 def test_frozen_short_filter_follows_every_change_of_its_network(change):
-    # A frozen network's taps may be reused from call to call; any change of what they come from
-    # must show in the next call, exactly as the network computes it now.
+    # Any change of what a frozen network's taps come from shows in the next call, as the network
+    # computes it now.
     torch.manual_seed(5)
     r = Radar(3, max_l=16).requires_grad_(False)
     x = torch.randn(2, 9, 3)

@@ -34,6 +34,10 @@ def features_inputs(g, shape=(2, 3, 2, 4), exponent=(), dtype=torch.float64):
     return [_randn(g, *shape, dtype=dtype), (1.0 + torch.rand(exponent, generator=g, dtype=dtype))]
 
 
+def convolution_inputs(g, B=2, L=5, D=3, T=None, dtype=torch.float64):
+    return [_randn(g, B, L, D, dtype=dtype), _randn(g, D, T or L, dtype=dtype)]
+
+
 # name: (operator, reference, inputs from a generator, extra non-tensor arguments)
 OPS = {
     "gated_scan": (K.gated_scan, K.gated_scan_reference, scan_inputs, ()),
@@ -49,6 +53,11 @@ OPS = {
                                   features_inputs, ()),
     "linear_attention_features_exponent_1x1": (K.linear_attention_features, K.linear_attention_features_reference,
                                                lambda g: features_inputs(g, exponent=(1, 1)), ()),
+    "causal_convolution_summed": (K.causal_convolution, K.causal_convolution_reference, convolution_inputs, ()),
+    "causal_convolution_short_filter": (K.causal_convolution, K.causal_convolution_reference,
+                                        lambda g: convolution_inputs(g, L=7, T=3), ()),
+    "causal_convolution_transformed": (K.causal_convolution, K.causal_convolution_reference,
+                                       lambda g: convolution_inputs(g, L=40, D=2, T=33), ()),
 }
 
 
@@ -166,6 +175,9 @@ EMPTY = {
        for i, s in enumerate([(0, 5, 2, 3), (2, 0, 2, 3), (2, 5, 0, 3), (2, 5, 2, 0)])},
     "linear_e0": (K.linear_attention, lambda: [torch.rand(2, 5, 2, 3), torch.rand(2, 5, 2, 3), torch.randn(2, 5, 2, 0)], ()),
     "features_empty": (K.linear_attention_features, lambda: [torch.randn(2, 0, 3), torch.tensor(1.5)], ()),
+    **{f"convolution_{i}": (K.causal_convolution, (lambda s=s: [torch.randn(*s), torch.randn(s[2], s[1])]), ())
+       for i, s in enumerate([(0, 5, 3), (2, 0, 3), (2, 5, 0), (0, 0, 0)])},
+    "convolution_no_taps": (K.causal_convolution, lambda: [torch.randn(2, 5, 3), torch.randn(3, 0)], ()),
     "kl_no_rows": (K.symmetric_kl, lambda: [torch.randn(0, 5), torch.randn(0, 5)], (2.0,)),
     "kl_no_classes": (K.symmetric_kl, lambda: [torch.randn(3, 0), torch.randn(3, 0)], (2.0,)),
 }
@@ -183,7 +195,7 @@ def test_zero_sized_dimensions(name):
         assert out.shape == inputs[0].shape
     elif op is K.causal_attention:
         assert out.shape == (*inputs[0].shape[:-1], inputs[2].shape[-1])
-    elif op is K.linear_attention_features:
+    elif op is K.linear_attention_features or op is K.causal_convolution:
         assert out.shape == inputs[0].shape
     else:
         assert out.shape == inputs[2].shape
@@ -208,6 +220,7 @@ _meta = lambda t: t.to("meta")  # noqa: E731
 # arguments: (operator, reference, inputs from a generator, extra arguments, message).
 ATTENTION = (K.causal_attention, K.causal_attention_reference)
 SCAN = (K.gated_scan, K.gated_scan_reference)
+CONVOLUTION = (K.causal_convolution, K.causal_convolution_reference)
 REFUSED_ARGUMENTS = {
     "attention_k_dtype": (*ATTENTION, _spoiled(attention_inputs, 1, lambda t: t.float()), (0.5,),
                           "causal_attention: q, k and v must share one floating dtype, got Double, Float and Double"),
@@ -236,6 +249,17 @@ REFUSED_ARGUMENTS = {
                                             ("start", "cpu, cpu and meta")])},
     "scan_meta_retention": (*SCAN, _spoiled(scan_inputs, 3, _meta), (),
                             r"gated_scan: retention must be on delta's device \(cpu\) or on the host, got meta"),
+    "convolution_taps_dtype": (*CONVOLUTION, _spoiled(convolution_inputs, 1, lambda t: t.float()), (),
+                               "causal_convolution: x and taps must share one floating dtype, got Double and Float"),
+    "convolution_meta_taps": (*CONVOLUTION, _spoiled(convolution_inputs, 1, _meta), (),
+                              "causal_convolution: x and taps must be on one device, got cpu and meta"),
+    "convolution_filters": (*CONVOLUTION, _spoiled(convolution_inputs, 1, lambda t: t[:2]), (),
+                            "causal_convolution: taps must hold one filter per channel, got 2 filters for 3 channels"),
+    "convolution_long_filter": (*CONVOLUTION, _spoiled(convolution_inputs, 1, lambda t: torch.cat([t, t], 1)), (),
+                                "causal_convolution: a filter may be at most as long as the sequence, "
+                                "got 10 taps for 5 positions"),
+    "convolution_rank": (*CONVOLUTION, _spoiled(convolution_inputs, 0, lambda t: t[0]), (),
+                         r"causal_convolution: x and taps must be \[B, L, D\] and \[D, T\], got \[5, 3\] and \[3, 5\]"),
 }
 
 

@@ -1,4 +1,3 @@
-import copy
 import types
 
 import pytest
@@ -167,11 +166,21 @@ def test_gate_band_rounds_as_the_tensor_operations(dtype, pressure):
 GATE_WRT = ["x", "state_delta", "surprisal", "surprisal_gain", "gate_train.weight", "gate_infer.weight"]
 
 
-def gate_and_gradients(block, x, state_delta, surprisal, second_order=False, surprisal_form=None):
+def block_gate(block, x, state_delta, surprisal):
+    return block.compute_gate(x, state_delta, surprisal)
+
+
+def written_out_gate(block, x, state_delta, surprisal):
+    P = block.fortress.global_pressure
+    factor = P * (block._g_max - block._g_min) + block._g_min if block.fortress_config.enable_vgt else 1.0
+    return reference_gate(block, x, state_delta, surprisal, factor)
+
+
+def gate_and_gradients(gate_fn, block, x, state_delta, surprisal, second_order=False, surprisal_form=None):
     # surprisal_form: what the gate is given, made from the surprisal's leaf.
     leaves = [t.clone().requires_grad_() for t in (x, state_delta, surprisal)]
     wrt = leaves + [block.surprisal_gain, block.gate_train.weight, block.gate_infer.weight]
-    gate = block.compute_gate(leaves[0], leaves[1], surprisal_form(leaves[2]) if surprisal_form else leaves[2])
+    gate = gate_fn(block, leaves[0], leaves[1], surprisal_form(leaves[2]) if surprisal_form else leaves[2])
     first = torch.autograd.grad((gate * torch.linspace(-1, 2, gate.numel()).view_as(gate)).square().sum(), wrt,
                                 create_graph=second_order)
     if not second_order:
@@ -179,26 +188,23 @@ def gate_and_gradients(block, x, state_delta, surprisal, second_order=False, sur
     return gate, torch.autograd.grad(sum(g.square().sum() for g in first), wrt)
 
 
+def assert_gate_matches(block, x, state_delta, surprisal, second_order=False, surprisal_form=None):
+    got = gate_and_gradients(block_gate, block, x, state_delta, surprisal, second_order, surprisal_form)
+    want = gate_and_gradients(written_out_gate, block, x, state_delta, surprisal, second_order, surprisal_form)
+    torch.testing.assert_close(got[0], want[0])
+    for name, g, w in zip(GATE_WRT, got[1], want[1]):
+        torch.testing.assert_close(g, w, msg=name)
+
+
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize("enable_vgt, pressure", [(True, 0.35), (False, 0.35), (True, 1.0)])
-def test_gate_under_a_graph_is_the_composed_gate_to_the_bit(enable_vgt, pressure, dtype):
-    # With plain layers the gate is one autograd node; a hook that changes nothing sends the twin
-    # through the composed form. Gate and gradients are the same numbers; second-order gradients
-    # (which differentiate the composed form) agree.
+def test_gate_under_a_graph_matches_the_written_out_gate(enable_vgt, pressure, dtype):
+    # Gate, gradients and second-order gradients.
     block = make_block(enable_vgt=enable_vgt).to(dtype)
     block.fortress.global_pressure.fill_(pressure)
-    twin = copy.deepcopy(block)
-    twin.gate_infer.register_forward_hook(lambda m, args, out: None)
     x, state_delta, surprisal = (t.to(dtype) for t in gate_inputs())
-    gate, first = gate_and_gradients(block, x, state_delta, surprisal)
-    twin_gate, twin_first = gate_and_gradients(twin, x, state_delta, surprisal)
-    assert torch.equal(gate, twin_gate)
-    for name, got, want in zip(GATE_WRT, first, twin_first):
-        assert torch.equal(got, want), name
-    _, second = gate_and_gradients(block, x, state_delta, surprisal, second_order=True)
-    _, twin_second = gate_and_gradients(twin, x, state_delta, surprisal, second_order=True)
-    for name, got, want in zip(GATE_WRT, second, twin_second):
-        torch.testing.assert_close(got, want, msg=name)
+    assert_gate_matches(block, x, state_delta, surprisal)
+    assert_gate_matches(block, x, state_delta, surprisal, second_order=True)
 
 
 SURPRISAL_FORMS = {
@@ -209,17 +215,11 @@ SURPRISAL_FORMS = {
 
 
 @pytest.mark.parametrize("form", SURPRISAL_FORMS.values(), ids=SURPRISAL_FORMS.keys())
-def test_gate_gradients_for_other_forms_of_the_surprisal_are_the_composed_ones(form):
+def test_gate_gradients_for_other_forms_of_the_surprisal(form):
     block = make_block()
     block.fortress.global_pressure.fill_(0.35)
-    twin = copy.deepcopy(block)
-    twin.gate_infer.register_forward_hook(lambda m, args, out: None)
     x, state_delta, surprisal = gate_inputs()
-    gate, first = gate_and_gradients(block, x, state_delta, surprisal, surprisal_form=form)
-    twin_gate, twin_first = gate_and_gradients(twin, x, state_delta, surprisal, surprisal_form=form)
-    assert torch.equal(gate, twin_gate)
-    for name, got, want in zip(GATE_WRT, first, twin_first):
-        assert torch.equal(got, want), name
+    assert_gate_matches(block, x, state_delta, surprisal, surprisal_form=form)
 
 
 def strided_like(t):
@@ -229,26 +229,18 @@ def strided_like(t):
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize("layout", ["contiguous", "strided state_delta", "strided x"])
-def test_gate_with_a_learnt_gain_is_the_composed_gate_to_the_bit(dtype, layout):
-    # The signal is surprisal * gain rounded once in the dtype, and the gate's input is the very
-    # concatenation of the composed form, whatever the operands' layout.
+def test_gate_with_a_learnt_gain_and_any_operand_layout(dtype, layout):
     block = make_block().to(dtype)
     block.fortress.global_pressure.fill_(0.35)
     with torch.no_grad():
         block.surprisal_gain.fill_(0.3713)
-    twin = copy.deepcopy(block)
-    twin.gate_infer.register_forward_hook(lambda m, args, out: None)
     x, state_delta, _ = (t.to(dtype) for t in gate_inputs(seed=4))
     surprisal = torch.tensor(0.8317, dtype=dtype)
     if layout == "strided state_delta":
         state_delta = strided_like(state_delta)
     if layout == "strided x":
         x = strided_like(x)
-    gate, first = gate_and_gradients(block, x, state_delta, surprisal)
-    twin_gate, twin_first = gate_and_gradients(twin, x, state_delta, surprisal)
-    assert torch.equal(gate, twin_gate)
-    for name, got, want in zip(GATE_WRT, first, twin_first):
-        assert torch.equal(got, want), name
+    assert_gate_matches(block, x, state_delta, surprisal)
 
 
 def test_gate_gradcheck_float64():

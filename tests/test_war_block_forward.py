@@ -533,8 +533,14 @@ def test_the_check_runs_a_replaced_input_projection():
         block._check_forward(inputs(), None, False)
     assert str(checked.value) == str(refused.value)
     calls = []
-    block.input_proj = torch.nn.Linear(4, 4, bias=False)
-    block.input_proj.register_forward_hook(lambda m, i, o: calls.append(o.shape))
+
+    class Recorded(torch.nn.Linear):
+        def forward(self, t):
+            out = super().forward(t)
+            calls.append(out.shape)
+            return out
+
+    block.input_proj = Recorded(4, 4, bias=False)
     block._check_forward(inputs(), None, False)
     assert calls == [(2, 3, 4)]
 
@@ -595,33 +601,6 @@ def test_layers_keep_their_module_call(name, how):
             handle.remove()
     assert calls and set(calls) == {name}
     assert not torch.allclose(y, expected)
-
-
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
-def test_plain_layers_give_the_numbers_and_gradients_of_their_module_calls(dtype):
-    # Plain layers run as one product node each; a twin whose layers all carry a hook that changes
-    # nothing runs every one of them through the module's own call. Values and gradients are the
-    # same numbers, second-order gradients agree.
-    block = make_block().to(dtype)
-    twin = copy.deepcopy(block)
-    for name in LAYERS:
-        layer(twin, name).register_forward_hook(lambda m, args, out: None)
-    x = inputs().to(dtype)
-    state = {"sigma_prev": torch.randn(2, 4, generator=torch.Generator().manual_seed(5)).to(dtype)}
-    results = []
-    for b in (block, twin):
-        xb = x.clone().requires_grad_()
-        y, _ = b.forward_with_diagnostics(xb, dict(state), False)
-        params = [layer(b, name).weight for name in LAYERS]
-        first = torch.autograd.grad(y.square().sum(), [xb] + params, create_graph=True)
-        second = torch.autograd.grad(sum(g.square().sum() for g in first), [xb] + params)
-        results.append((y, first, second))
-    (y, first, second), (y_ref, first_ref, second_ref) = results
-    assert torch.equal(y, y_ref)
-    for got, want in zip(first, first_ref):
-        assert torch.equal(got, want)
-    for got, want in zip(second, second_ref):
-        torch.testing.assert_close(got, want)
 
 
 def shadowed_block(how, replacement):

@@ -205,8 +205,8 @@ py::object compute_gate(py::object self, py::object x_obj, py::object state_delt
   const at::Tensor surprisal_broadcast = surprisal_signal.expand({B, T, 1});
 
   const at::Tensor gate_input = at::cat({x, state_delta, surprisal_broadcast}, -1);
-  const at::Tensor train_path = arg_tensor(call_linear(gate_train, to_py(gate_input)), "gate_train_base");
-  const at::Tensor infer_path = arg_tensor(call_linear(gate_infer, x_obj), "infer_path");
+  const at::Tensor train_path = arg_tensor(gate_train(to_py(gate_input)), "gate_train_base");
+  const at::Tensor infer_path = arg_tensor(gate_infer(x_obj), "infer_path");
   const at::Tensor factor = band_factor(self, x);
   const int64_t d_state = arg_int(self.attr(interned("config")).attr(interned("d_state")), "d_state");
   at::Tensor banded = factor.defined() ? train_path * factor : train_path;
@@ -229,14 +229,19 @@ struct Prepared {
   at::Tensor friction;  // undefined: the surprisal stands in for it
 };
 
-// The shape of input_proj(x), for a check, when the layer is a plain linear layer that takes x as
-// it is (the product can then fail in no other way); nothing otherwise.
-c10::optional<std::vector<int64_t>> projected_shape(const py::object& input_proj, const py::object& x_obj,
-                                                    const at::Tensor& x) {
-  const PlainLinear layer = plain_linear(input_proj, x_obj);
-  if (!layer.plain) return c10::nullopt;
-  const at::Tensor& w = layer.weight;
-  const at::Tensor& b = layer.bias;
+// The shape of input_proj(x), for a check, when the layer is an nn.Linear running its class's own
+// forward and its public weight and bias take x as they are (the product can then fail in no other
+// way); nothing otherwise, and the check runs the layer.
+c10::optional<std::vector<int64_t>> projected_shape(const py::object& input_proj, const at::Tensor& x) {
+  const py::object linear = nn().attr("Linear");
+  if (!py::isinstance(input_proj, linear) || !resolves_to(input_proj, "forward", linear.attr("forward"))) {
+    return c10::nullopt;
+  }
+  const py::object weight = input_proj.attr("weight");
+  const py::object bias = input_proj.attr("bias");
+  if (!is_tensor(weight) || (!bias.is_none() && !is_tensor(bias))) return c10::nullopt;
+  const at::Tensor w = from_py(weight);
+  const at::Tensor b = bias.is_none() ? at::Tensor() : from_py(bias);
   const bool fits = w.dim() == 2 && x.size(-1) == w.size(1) && x.scalar_type() == w.scalar_type() &&
                     at::isFloatingType(x.scalar_type()) && x.device() == w.device() && x.layout() == at::kStrided &&
                     w.layout() == at::kStrided &&
@@ -264,9 +269,9 @@ Prepared prepare_call(const py::object& self, const py::object& x_obj, const py:
   py::object delta_obj;
   at::Tensor delta;
   c10::optional<std::vector<int64_t>> delta_shape;
-  if (check_only) delta_shape = projected_shape(input_proj, x_obj, x);
+  if (check_only) delta_shape = projected_shape(input_proj, x);
   if (!delta_shape) {
-    delta_obj = call_linear(input_proj, x_obj);
+    delta_obj = input_proj(x_obj);
     delta = arg_tensor(delta_obj, "delta");
   }
 
@@ -290,7 +295,7 @@ Prepared prepare_call(const py::object& self, const py::object& x_obj, const py:
   if (delta_shape && (sigma_prev.device() != x.device() || sigma_prev.scalar_type() == at::kBool)) {
     // What the subtraction would refuse beyond the shapes is left to the real product.
     delta_shape.reset();
-    delta_obj = call_linear(input_proj, x_obj);
+    delta_obj = input_proj(x_obj);
     delta = arg_tensor(delta_obj, "delta");
   }
   const at::Tensor prev_expanded = sigma_prev.unsqueeze(1).expand({-1, T, -1});
@@ -434,7 +439,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   // 9. Periodic demotion.
   fortress.attr(interned("lifecycle_management"))();
 
-  py::object y = call_linear(module_attr(self, "output_proj"), sigma_obj);
+  py::object y = module_attr(self, "output_proj")(sigma_obj);
   if (!diagnose) return py::make_tuple(y, py::dict());
   return py::make_tuple(y, block_diagnostics(self, BlockCall{sigma_obj, surprisal, stable, advanced[1]}));
 }

@@ -412,34 +412,6 @@ inline at::Tensor converted(const at::Tensor& t, const at::Device& device) {
   return t.device() == device ? t : t.to(device);
 }
 
-// Whether calling `module` runs exactly torch.nn.<name>.forward of the class as torch defines it:
-// the class itself (no subclass) with its own forward, nothing set on the instance under
-// `forward`, no hook of its own or global, not compiled, and outside tracing. Callers may then
-// run the forward's operations themselves.
-bool plain_module(const py::handle& module, const char* name);
-
-
-// A linear layer whose call is exactly torch.nn.functional.linear(x, weight, bias): an
-// nn.Linear itself (no subclass, its class's own forward), with no hook of its own or global, no
-// forward, weight or bias set on the instance, not compiled, and called outside tracing with a
-// plain tensor (nothing that takes part in __torch_function__). Callers run such a layer as
-// at::linear; any other module is called as it is, so replacements, hooks and patches keep
-// working.
-struct PlainLinear {
-  bool plain = false;
-  at::Tensor weight, bias;  // bias undefined for a layer without one
-};
-PlainLinear plain_linear(const py::handle& module, const py::handle& x);
-// module(x): linear_rows for a plain linear layer, otherwise the module's own call.
-py::object call_linear(const py::handle& module, const py::object& x);
-// x [..., in] @ weight^T (+ bias) as at::linear computes it for a contiguous input of two or more
-// dimensions: its rows folded into one product (addmm with a bias, mm without). No node of its own.
-at::Tensor rows_linear(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias = at::Tensor());
-// at::linear(x, weight, bias), the same numbers and gradients; under a graph, for a contiguous
-// floating input of two or more dimensions, one autograd node rather than the composed form's
-// reshape, transpose, product and unfold. Twice differentiable.
-at::Tensor linear_rows(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias = at::Tensor());
-
 // Values of one-element tensors read to the host together, as .item() would give them after a
 // conversion to float64 (add_real) or int64 (add_integer). A value held in host memory is read
 // where it lies, without any tensor operation; the others are gathered on the device of the first
