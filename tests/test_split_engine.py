@@ -260,10 +260,10 @@ SURPRISAL_CASES = {
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize("rows, prev_grad, zero_row, scale", SURPRISAL_CASES.values(), ids=SURPRISAL_CASES.keys())
 def test_surprisal_under_a_graph_is_the_composed_score_to_the_bit(rows, prev_grad, zero_row, scale, dtype):
-    # With a plain predictor the raw error is one autograd node; a hook that changes nothing sends
-    # the twin through the composed form. Score, running average and gradients are the same
-    # numbers (a row without error has a zero gradient, not nan); second-order gradients agree (nan
-    # where the library's norm has no second derivative).
+    # The predictor is called as a module: a forward hook that changes nothing changes none of the
+    # numbers. Score, running average and gradients are the same (a row without error has a zero
+    # gradient, not nan); second-order gradients agree (nan where the library's norm has no second
+    # derivative).
     g = torch.Generator().manual_seed(3)
     integrator = se.ListeningIntegratorV32(make_config()).to(dtype)
     with torch.no_grad():
@@ -343,9 +343,9 @@ SCORE_GRADIENT_CASES = {
 @pytest.mark.parametrize("start, ema_dtype, lengths, decay", SCORE_GRADIENT_CASES.values(),
                          ids=SCORE_GRADIENT_CASES.keys())
 def test_surprisal_gradients_at_the_edges_are_the_composed_ones(start, ema_dtype, lengths, decay, dtype):
-    # The score's gradients where the average is floored, nan or of another dtype (the raw error
-    # is then a node of its own), where the clamp stops them and where a row has no error: the
-    # numbers the composed form gives, nan where it gives nan.
+    # The score's gradients where the average is floored, nan or of another dtype, where the clamp
+    # stops them and where a row has no error, with and without a forward hook on the predictor
+    # that changes nothing: the same numbers, nan where they are nan.
     integrator = se.ListeningIntegratorV32(make_config(surprisal_ema_decay=decay)).to(dtype)
     integrator._buffers["surprisal_ema"] = torch.tensor(start, dtype=ema_dtype or dtype)
     twin = copy.deepcopy(integrator)
