@@ -128,9 +128,7 @@ void update_global_pressure(py::object self, py::object avg_conflict, py::object
 
   // Phases 1-3: measurement, calm and tension. A non-finite dance friction ends the update there:
   // the readings taken, nothing that carries over to the next call changes.
-  const bool finite = friction.device().is_cpu() && friction.numel() == 1 && readable_in_place(friction)
-                          ? std::isfinite(scalar_to_double(friction))
-                          : at::isfinite(friction).all().item<bool>();
+  const bool finite = std::isfinite(scalar_to_double(friction));  // one value: it broadcasts to the pressure
   std::vector<at::Tensor> stats = pressure_stats(mem), state = pressure_state(mem);
   at::Tensor delta, centered;
   std::tie(delta, centered) = kernels::fortress_pressure_measure(

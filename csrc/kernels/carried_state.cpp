@@ -88,7 +88,7 @@ bool row_finite(const T* data, int64_t n, int64_t stride) {
 template <typename T>
 at::Tensor carried_state_host(const at::Tensor& state, const at::Tensor& start, const at::Tensor* input) {
   const int64_t B = state.size(0), S = state.size(1);
-  at::Tensor out = state.contiguous().clone();
+  at::Tensor out = state.clone(at::MemoryFormat::Contiguous);
   T* x = out.data_ptr<T>();
   const T* s0 = start.data_ptr<T>();
   const int64_t s0_row = start.size(0) == 1 ? 0 : start.stride(0), s0_col = start.stride(1);

@@ -196,18 +196,4 @@ void fill_scalar(const at::Tensor& t, int64_t value) {
   mark_written(t);
 }
 
-at::Tensor number_like(const at::Tensor& like, double value) {
-  at::Tensor number = at::empty({}, at::TensorOptions().dtype(like.scalar_type()));
-  fill_scalar(number, value);
-  return number;
-}
-
-bool shares_memory(const at::Tensor& a, const at::Tensor& b) {
-  const char* pa = static_cast<const char*>(a.data_ptr());
-  const char* pb = static_cast<const char*>(b.data_ptr());
-  const int64_t na = static_cast<int64_t>(a.numel() * a.element_size());
-  const int64_t nb = static_cast<int64_t>(b.numel() * b.element_size());
-  return pa < pb + nb && pb < pa + na;
-}
-
 }  // namespace kestrel
