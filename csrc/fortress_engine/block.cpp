@@ -185,7 +185,7 @@ at::Tensor band_factor(const py::object& self, const at::Tensor& x) {
   if (!truth(self.attr(interned("fortress_config")).attr(interned("enable_vgt")))) return at::Tensor();
   const double g_min = arg_float(self.attr(interned("_g_min")), "_g_min");
   const double g_max = arg_float(self.attr(interned("_g_max")), "_g_max");
-  const at::Tensor P = converted(Memory(module_attr(self, "fortress"))[Buf::global_pressure], x.device(), x.scalar_type());
+  const at::Tensor P = converted(buffer(module_attr(self, "fortress"), "global_pressure"), x.device(), x.scalar_type());
   return P * (g_max - g_min) + g_min;
 }
 
@@ -215,6 +215,13 @@ py::object compute_gate(py::object self, py::object x_obj, py::object state_delt
 
 // ---------------------------------------------------------------------------------------------
 // Forward
+
+// The block's methods that its forward calls through the instance: the gate.
+using BlockMethods = MethodTable<1>;
+BlockMethods& block_methods() {
+  static auto* table = new BlockMethods({"compute_gate"});  // lives until exit, as the class does
+  return *table;
+}
 
 // What a call settles before its first write: everything that can be refused is refused here,
 // before the fortress or the block changes: the input's shape and length, the previous state, the
@@ -256,13 +263,12 @@ c10::optional<std::vector<int64_t>> projected_shape(const py::object& input_proj
 // `check_only`: nothing the call computes is kept, only its refusals; the products whose only
 // failures are their operands' shapes and dtypes are then taken on their shapes alone (the
 // returned delta and state difference are undefined).
-Prepared prepare_call(const py::object& self, const py::object& x_obj, const py::object& state,
+Prepared prepare_call(const py::object& self, const Memory& mem, const py::object& x_obj, const py::object& state,
                       bool check_only = false) {
   const at::Tensor x = arg_tensor(x_obj, "x");
   const auto sizes = unpack_shape(x, 3);
   const int64_t B = sizes[0], T = sizes[1];
 
-  py::object fortress = module_attr(self, "fortress");
   py::object integrator = module_attr(self, "integrator");
 
   py::object input_proj = module_attr(self, "input_proj");
@@ -315,7 +321,6 @@ Prepared prepare_call(const py::object& self, const py::object& x_obj, const py:
   check_has_first_step(delta_shape ? c10::IntArrayRef(*delta_shape) : delta.sizes());
 
   const bool vgt = truth(self.attr(interned("fortress_config")).attr(interned("enable_vgt")));
-  check_settings(Memory(fortress));
   arg_float(integrator.attr(interned("surprisal_decay")), "surprisal_decay");
   arg_int(self.attr(interned("config")).attr(interned("d_state")), "d_state");
   if (vgt) {
@@ -324,7 +329,7 @@ Prepared prepare_call(const py::object& self, const py::object& x_obj, const py:
   }
   at::Tensor friction;  // undefined: the surprisal stands in for it
   if (vgt) {
-    const at::Tensor pressure = Memory(fortress)[Buf::global_pressure];
+    const at::Tensor pressure = mem[Buf::global_pressure];
     if (PyObject* value = state_tensor(state, "dance_friction")) {
       friction = from_py(value).detach();
     } else {
@@ -359,11 +364,10 @@ void check_forward(py::object self, py::object x_obj, py::object state, py::obje
   arg_dict_or_none(state, "state");
   const bool logits = truth(with_logits);
   at::NoGradGuard no_grad;
-  const Prepared call = prepare_call(self, x_obj, state, /*check_only=*/true);
-  py::object fortress = module_attr(self, "fortress");
-  if (logits && call.vgt && !set_on_instance(fortress, "_update_global_pressure")) {
-    Memory(fortress).setting<Cfg::kl_temperature>();
-  }
+  const py::object fortress = module_attr(self, "fortress");
+  const Memory mem(fortress);
+  const Prepared call = prepare_call(self, mem, x_obj, state, /*check_only=*/true);
+  if (logits && call.vgt && !set_on_instance(fortress, "_update_global_pressure")) mem.kl_temperature();
 }
 
 // surprisal - 1 (detached) in the surprisal's dtype, converted to `dtype` on `device`.
@@ -375,18 +379,19 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
                                    py::object return_diagnostics) {
   arg_dict_or_none(state, "state");
   const bool diagnose = truth(return_diagnostics);
-  const Prepared call = prepare_call(self, x_obj, state);
+  const py::object fortress = module_attr(self, "fortress");
+  const Memory mem(fortress);
+  const Prepared call = prepare_call(self, mem, x_obj, state);
   const at::Tensor& x = call.x;
   const py::object& delta_obj = call.delta_obj;
   const py::object& prev_obj = call.prev_obj;
   const at::Tensor& state_delta = call.state_delta;
   const bool vgt = call.vgt;
   at::Tensor friction = call.friction;
-  py::object fortress = module_attr(self, "fortress");
   py::object integrator = module_attr(self, "integrator");
 
   // 1. The step counter advances first.
-  fortress.attr(interned("forward_step"))();
+  advance_step(mem);
 
   // 2. Running variance of the state change, from a detached value; a non-finite chunk leaves it.
   {
@@ -397,20 +402,22 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   // 3. Surprisal and its statistics.
   py::object surprisal_obj = integrator.attr(interned("compute_surprisal"))(delta_obj, prev_obj);
   const at::Tensor surprisal = arg_tensor(surprisal_obj, "surprisal_score");
-  const bool stable = surprisal_stable(fortress, surprisal_obj);
+  const bool stable = surprisal_stable(mem, surprisal_obj);
 
   // 4. Global pressure from the engrams' conflict, the surprisal and the disagreement signal.
   if (vgt) {
-    const at::Tensor pressure = Memory(fortress)[Buf::global_pressure];
+    const at::Tensor pressure = mem[Buf::global_pressure];
     const at::TensorOptions options = at::TensorOptions().device(x.device()).dtype(pressure.scalar_type());
     if (!friction.defined()) friction = surprisal_less_one(surprisal, x.device(), pressure.scalar_type());
     const at::Tensor conflict = at::scalar_tensor(FortressView(fortress).average_conflict(), options);
     const at::Tensor surprisal_in = converted(surprisal.detach(), x.device(), pressure.scalar_type());
-    global_pressure_update(fortress, to_py(conflict), to_py(surprisal_in), to_py(friction));
+    global_pressure_update(mem, to_py(conflict), to_py(surprisal_in), to_py(friction));
   }
 
   // 5. Gate and recurrence.
-  py::object gate = self.attr(interned("compute_gate"))(x_obj, to_py(state_delta), surprisal_obj);
+  py::object gate = block_methods().resolve(self)[0]
+                        ? block_methods().run(0, [&] { return compute_gate(self, x_obj, to_py(state_delta), surprisal_obj); })
+                        : self.attr(interned("compute_gate"))(x_obj, to_py(state_delta), surprisal_obj);
   auto advanced = unpack(integrator.attr(interned("forward_with_diagnostics"))(
                              delta_obj, gate, state, py::arg("compute_diagnostics") = diagnose),
                          2);
@@ -418,30 +425,29 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   const at::Tensor sigma = arg_tensor(sigma_obj, "sigma");
 
   // 6. Evidence for promotion: covariance on stable, calm calls; then the promotion decision.
-  const bool trainer_ok = stable && scalar_truth(Memory(fortress)[Buf::adaptive_calm_ok]);
-  if (trainer_ok) fortress.attr(interned("accumulate_covariance"))(sigma_obj);
-  promotion_decision(fortress, stable, trainer_ok);
+  const bool trainer_ok = stable && scalar_truth(mem[Buf::adaptive_calm_ok]);
+  if (trainer_ok) accumulate(mem, sigma_obj);
+  promotion_decision(mem, stable, trainer_ok);
 
   // 7. Post-union loss watch.
   if (PyObject* loss = state_tensor(state, "current_training_loss")) {
-    fortress.attr(interned("update_post_union_impact"))(py::reinterpret_borrow<py::object>(loss));
+    post_union_impact(mem, py::reinterpret_borrow<py::object>(loss));
   }
 
   // 8. Gradient projection through the new state while engrams exist; the hooks of earlier calls
   // whose states still await backward stay.
   if (py::len(fortress.attr(interned("engram_stack"))) > 0 && sigma.requires_grad()) {
     prune_hooks(self);
-    py::object hook_fn = fortress.attr(interned("create_joint_basis_projection_hook"))();
-    install_hook(self, sigma_obj, hook_fn);
+    install_hook(self, sigma_obj, projection_hook(mem));
   }
   if (py::len(fortress.attr(interned("engram_stack"))) == 0 && holds_hooks(self)) remove_hooks(self);
 
   // 9. Periodic demotion.
-  fortress.attr(interned("lifecycle_management"))();
+  manage_lifecycle(mem);
 
   py::object y = module_attr(self, "output_proj")(sigma_obj);
   if (!diagnose) return py::make_tuple(y, py::dict());
-  return py::make_tuple(y, block_diagnostics(self, BlockCall{sigma_obj, surprisal, stable, advanced[1]}));
+  return py::make_tuple(y, block_diagnostics(self, mem, BlockCall{sigma_obj, surprisal, stable, advanced[1]}));
 }
 
 }  // namespace
@@ -455,9 +461,10 @@ py::object define_block_class(py::module_& m) {
              },
              nullptr, arg("config", "TevUnifiedConfig"), arg("fortress_config", "FortressUnbrokenConfig"));
   def_method(cls, "set_trainable", &set_trainable, kSetTrainableDoc, arg("trainable", "bool"), returns("None"));
-  def_method(cls, "compute_gate", &compute_gate, "Compute gate with VGT pressure modulation.",
-             arg("x", "torch.Tensor"), arg("state_delta", "torch.Tensor"), arg("surprisal_score", "torch.Tensor"),
-             returns("torch.Tensor"));
+  block_methods().keep(0, cls,
+                       def_method(cls, "compute_gate", &compute_gate, "Compute gate with VGT pressure modulation.",
+                                  arg("x", "torch.Tensor"), arg("state_delta", "torch.Tensor"),
+                                  arg("surprisal_score", "torch.Tensor"), returns("torch.Tensor")));
   def_method(cls, "forward_with_diagnostics", &forward_with_diagnostics,
              "Run one chunk through the block and its fortress.\n"
              "\n"

@@ -130,9 +130,9 @@ py::object python_float(const py::handle& value) {
 
 }  // namespace
 
-py::dict block_diagnostics(const py::object& block, const BlockCall& call) {
-  py::object fortress = module_attr(block, "fortress");
-  fortress.attr(interned("compute_engram_usage_metrics"))(call.sigma);
+py::dict block_diagnostics(const py::object& block, const Memory& mem, const BlockCall& call) {
+  const py::handle fortress = mem.self();
+  usage_metrics(mem, call.sigma);
 
   py::dict diagnostics;
   diagnostics.attr(interned("update"))(call.integrator_diag);
@@ -145,7 +145,6 @@ py::dict block_diagnostics(const py::object& block, const BlockCall& call) {
   }
 
   // Gather every tensor value, then one read.
-  const Memory mem(fortress);
   HostScalars host;
   std::vector<size_t> slots(entries.size(), 0);
   auto add = [&host](const at::Tensor& t, Conv conv) {
@@ -176,10 +175,10 @@ py::dict block_diagnostics(const py::object& block, const BlockCall& call) {
         break;
       case Src::EngramCount: value = py::int_(py::len(engram_stack)); break;
       case Src::Stable: value = py::float_(call.stable ? 1.0 : 0.0); break;
-      case Src::PromotionReason: value = fortress.attr(interned("last_promotion_reason"))(); break;
-      case Src::UnionModeName: value = fortress.attr(interned("_union_mode_name"))(py::int_(host.integer(slots[i]))); break;
-      case Src::UnionModeConfig: value = fortress.attr(interned("_union_mode_config_code"))(); break;
-      case Src::QualityThreshold: value = python_float(fortress.attr(interned("_quality_threshold"))); break;
+      case Src::PromotionReason: value = last_promotion_reason(mem); break;
+      case Src::UnionModeName: value = union_mode_name(mem, py::int_(host.integer(slots[i]))); break;
+      case Src::UnionModeConfig: value = union_mode_config_code(mem); break;
+      case Src::QualityThreshold: value = python_float(mem.setting_object(Cfg::quality_threshold)); break;
     }
     if (PyDict_SetItem(diagnostics.ptr(), interned(e.key).ptr(), value.ptr()) < 0) throw py::error_already_set();
   }

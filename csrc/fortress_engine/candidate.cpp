@@ -119,8 +119,8 @@ at::Tensor jittered(const at::Tensor& C_sym, double jitter, int64_t d_state) {
   return (C_sym + j * at::eye(d_state, C_sym.options())).to(at::kFloat);
 }
 
-py::object compute_promotion_candidate(py::object self) {
-  Memory mem(self);
+py::object compute_promotion_candidate(const Memory& mem) {
+  const py::handle self = mem.self();
   const py::object stack = self.attr(interned("engram_stack"));
   if (py::int_(py::len(stack)) >= self.attr(interned("config")).attr(interned("max_engrams"))) return none_because(mem, "no_candidate");
   const int64_t n = scalar_to_int(mem[Buf::cov_n]);
@@ -137,17 +137,13 @@ py::object compute_promotion_candidate(py::object self) {
   });
   if (held && held->size(1) >= d_state) return none_because(mem, "no_candidate");
   const int64_t k_min = mem.setting<Cfg::k_min>();
-  const int64_t k_max = arg_int(self.attr(interned("_k_max")), "_k_max");
+  const int64_t k_max = mem.settings().k_max;
   const double eps = mem.setting<Cfg::eps>();
   const double jitter = mem.setting<Cfg::promotion_candidate_jitter>();
   const double min_norm = mem.setting<Cfg::promotion_min_candidate_norm>();
-  const py::object fallback_mode = mem.setting_object(Cfg::promotion_fallback_mode);
+  const py::object& fallback_mode = mem.setting_object(Cfg::promotion_fallback_mode);
 
-  // The memory's own adaptive rank, or the instance's method when that is replaced (or a setting
-  // it reads cannot be read, so that it fails there as it always did).
   const at::Tensor cov_C = mem[Buf::cov_C];
-  const std::optional<AdaptiveRankInputs> rank_inputs =
-      held ? guarded([&] { return own_adaptive_rank_inputs(self); }) : std::nullopt;
 
   const Estimate e = estimate(cov_C, n);
   const at::ScalarType dtype = e.C_sym.scalar_type();
@@ -160,9 +156,7 @@ py::object compute_promotion_candidate(py::object self) {
   const at::Tensor& H = *held;
   Result result = guarded([&]() -> Result {
     const auto [values, vectors] = descending_eigh(C_fp32);
-    const int64_t k_adaptive =
-        rank_inputs ? adaptive_rank(values, *rank_inputs)
-                    : arg_int(self.attr(interned("_compute_adaptive_rank"))(to_py(values)), "k_adaptive");
+    const int64_t k_adaptive = adaptive_rank(mem, values);
     const double quality = (values.slice(0, 0, k_adaptive).sum() / (values.sum() + eps)).item<double>();
     at::Tensor E_new = vectors.slice(1, 0, k_adaptive).clone();
     int64_t remaining_rank = 0;
@@ -254,25 +248,23 @@ py::object compute_promotion_candidate(py::object self) {
   return none_because(mem, "bad_candidate");
 }
 
-OwnMethod own_compute_promotion_candidate;
-
 }  // namespace
 
-py::object promotion_candidate(const py::object& self) {
-  if (own_compute_promotion_candidate.resolved_by(self)) {
-    return own_compute_promotion_candidate.run([&] { return compute_promotion_candidate(self); });
+py::object promotion_candidate(const Memory& mem) {
+  if (mem.own(Method::_compute_promotion_candidate)) {
+    return mem.run(Method::_compute_promotion_candidate, [&] { return compute_promotion_candidate(mem); });
   }
-  return self.attr(interned("_compute_promotion_candidate"))();
+  return mem.method(Method::_compute_promotion_candidate)();
 }
 
 void define_candidate_methods(const py::object& cls) {
-  own_compute_promotion_candidate.keep(
-      cls, "_compute_promotion_candidate",
-      def_method(cls, "_compute_promotion_candidate", &compute_promotion_candidate,
+  def_memory_method(
+      cls, Method::_compute_promotion_candidate,
+      [](py::object self) { return compute_promotion_candidate(Memory(self)); },
                  "Build the next engram candidate from the covariance accumulated since the last union.\n"
                  "\n"
                  "Returns (candidate, \"ok\") with a candidate {\"E_new\", \"remaining_rank\", \"quality\"},\n"
-                 "or (None, reason) with reason \"no_candidate\", \"need_more_cov\" or \"bad_candidate\"."));
+                 "or (None, reason) with reason \"no_candidate\", \"need_more_cov\" or \"bad_candidate\".");
 }
 
 }  // namespace kestrel::fortress

@@ -19,10 +19,9 @@ enum Bottleneck : int64_t {
   kCooldown = 6,
 };
 
-bool compute_collapse_ok(py::object self, py::object stable_arg, py::object trainer_ok_arg) {
+bool compute_collapse_ok(const Memory& mem, const py::object& stable_arg, const py::object& trainer_ok_arg) {
   const bool stable = truth(stable_arg);
   const bool trainer_ok = truth(trainer_ok_arg);
-  Memory mem(self);
 
   const py::object mode = mem.setting_object(Cfg::union_mode);
   if (!mode.equal(py::str("collapse")) && !mode.equal(py::str("dual"))) {
@@ -62,7 +61,7 @@ bool compute_collapse_ok(py::object self, py::object stable_arg, py::object trai
   const bool drop_ok = dz >= drop_z;
   const bool delta_ok = ddelta <= -delta_thresh;
   bool no_or_cooldown = true;
-  if (py::len(self.attr("engram_stack")) != 0) {
+  if (py::len(mem.self().attr(interned("engram_stack"))) != 0) {
     const int64_t since_union = scalar_to_int(mem[Buf::global_step]) - scalar_to_int(mem[Buf::last_union_step]);
     no_or_cooldown = since_union >= cooldown_steps;
   }
@@ -87,26 +86,26 @@ bool compute_collapse_ok(py::object self, py::object stable_arg, py::object trai
   return collapse_ok;
 }
 
-OwnMethod own_compute_collapse_ok;
-
 }  // namespace
 
-bool collapse_allowed(const py::object& self, const py::object& stable, const py::object& trainer_ok) {
-  if (own_compute_collapse_ok.resolved_by(self)) {
-    return own_compute_collapse_ok.run([&] { return compute_collapse_ok(self, stable, trainer_ok); });
+bool collapse_allowed(const Memory& mem, const py::object& stable, const py::object& trainer_ok) {
+  if (mem.own(Method::_compute_collapse_ok)) {
+    return mem.run(Method::_compute_collapse_ok, [&] { return compute_collapse_ok(mem, stable, trainer_ok); });
   }
-  return truth(self.attr("_compute_collapse_ok")(py::arg("stable") = stable, py::arg("trainer_ok") = trainer_ok));
+  return truth(mem.method(Method::_compute_collapse_ok)(py::arg("stable") = stable, py::arg("trainer_ok") = trainer_ok));
 }
 
 void define_collapse_methods(const py::object& cls) {
-  own_compute_collapse_ok.keep(
-      cls, "_compute_collapse_ok",
-      def_method(cls, "_compute_collapse_ok", &compute_collapse_ok,
+  def_memory_method(
+      cls, Method::_compute_collapse_ok,
+      [](py::object self, py::object stable, py::object trainer_ok) {
+        return compute_collapse_ok(Memory(self), stable, trainer_ok);
+      },
                  "Collapse-union gate: sustained high tension, a sharp drop of the dance friction below\n"
                  "its running average, a stable and calm memory with finite friction readings, and the\n"
                  "cooldown since the last union. Records one flag per condition and the code of the first\n"
                  "condition that failed.",
-                 arg("stable", "bool"), arg("trainer_ok", "bool"), returns("bool")));
+                 arg("stable", "bool"), arg("trainer_ok", "bool"), returns("bool"));
 }
 
 }  // namespace kestrel::fortress

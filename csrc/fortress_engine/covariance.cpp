@@ -24,8 +24,7 @@ at::Tensor reduce_to_sample(const at::Tensor& sigma) {
 // Folds one sample into cov_n, cov_mean and cov_C. A rejected sample (an outlier, or one with a
 // non-finite component, which would poison every later statistic) changes nothing. Everything
 // that can fail is done before the first write, so a bad input leaves the statistics whole.
-void accumulate_covariance(py::object self, py::object sigma_arg) {
-  Memory mem(self);
+void accumulate_covariance(const Memory& mem, const py::object& sigma_arg) {
   const at::Tensor sigma = arg_tensor(sigma_arg, "sigma");
   at::NoGradGuard no_grad;
 
@@ -80,11 +79,10 @@ std::optional<int64_t> explained_rank(const at::Tensor& eigenvalues, double thre
 
 // Smallest number of leading eigenvalues whose share of the total reaches the explained-variance
 // target, bounded to [_k_min, _k_max]. The spectrum is expected largest first and non-negative.
-py::int_ compute_adaptive_rank(py::object self, py::object eigenvalues_arg) {
-  Memory mem(self);
+py::int_ compute_adaptive_rank(const Memory& mem, const py::object& eigenvalues_arg) {
   const at::Tensor eigenvalues = arg_tensor(eigenvalues_arg, "eigenvalues");
   const py::object k_min = mem.setting_object(Cfg::k_min);
-  const py::object k_max = self.attr(interned("_k_max"));
+  const py::object k_max = mem.self().attr(interned("_k_max"));
   const double threshold = mem.setting<Cfg::explained_variance_threshold>();
   const double eps = mem.setting<Cfg::eps>();
 
@@ -97,41 +95,33 @@ py::int_ compute_adaptive_rank(py::object self, py::object eigenvalues_arg) {
   return as_int(capped > k_min ? capped : k_min);
 }
 
-OwnMethod own_compute_adaptive_rank;
-
 }  // namespace
 
-std::optional<AdaptiveRankInputs> own_adaptive_rank_inputs(const py::object& self) {
-  if (!own_compute_adaptive_rank.resolved_by(self)) return std::nullopt;
-  Memory mem(self);
-  const py::object k_min = mem.setting_object(Cfg::k_min);
-  const py::object k_max = self.attr(interned("_k_max"));
-  // Bounds of another kind are compared as the interpreter compares them: only plain ints here.
-  if (!PyLong_CheckExact(k_min.ptr()) || !PyLong_CheckExact(k_max.ptr())) return std::nullopt;
-  AdaptiveRankInputs in;
-  in.k_min = arg_int(k_min, "rank");
-  in.k_max = arg_int(k_max, "rank");
-  in.threshold = mem.setting<Cfg::explained_variance_threshold>();
-  in.eps = mem.setting<Cfg::eps>();
-  return in;
+void accumulate(const Memory& mem, const py::object& sigma) {
+  if (mem.own(Method::accumulate_covariance)) {
+    mem.run(Method::accumulate_covariance, [&] { accumulate_covariance(mem, sigma); });
+    return;
+  }
+  mem.method(Method::accumulate_covariance)(sigma);
 }
 
-int64_t adaptive_rank(const at::Tensor& eigenvalues, const AdaptiveRankInputs& in) {
-  return own_compute_adaptive_rank.run([&] {
-    const std::optional<int64_t> explained = explained_rank(eigenvalues, in.threshold, in.eps);
-    return explained ? std::max(in.k_min, std::min(*explained, in.k_max)) : in.k_min;
-  });
+int64_t adaptive_rank(const Memory& mem, const at::Tensor& eigenvalues) {
+  const py::object rank = mem.own(Method::_compute_adaptive_rank)
+                              ? mem.run(Method::_compute_adaptive_rank,
+                                        [&] { return py::object(compute_adaptive_rank(mem, to_py(eigenvalues))); })
+                              : mem.method(Method::_compute_adaptive_rank)(to_py(eigenvalues));
+  return arg_int(rank, "k_adaptive");
 }
 
 void define_covariance_methods(const py::object& cls) {
-  def_method(cls, "accumulate_covariance", &accumulate_covariance,
-             "Accumulate the running covariance of the block state, with outlier rejection.",
-             arg("sigma", "torch.Tensor"), returns("None"));
-  own_compute_adaptive_rank.keep(
-      cls, "_compute_adaptive_rank",
-      def_method(cls, "_compute_adaptive_rank", &compute_adaptive_rank,
-                 "Rank from explained variance: the leading eigenvalues that reach the threshold.",
-                 py::arg("eigenvalues")));
+  def_memory_method(cls, Method::accumulate_covariance,
+                    [](py::object self, py::object sigma) { accumulate_covariance(Memory(self), sigma); },
+                    "Accumulate the running covariance of the block state, with outlier rejection.",
+                    arg("sigma", "torch.Tensor"), returns("None"));
+  def_memory_method(cls, Method::_compute_adaptive_rank,
+                    [](py::object self, py::object eigenvalues) { return compute_adaptive_rank(Memory(self), eigenvalues); },
+                    "Rank from explained variance: the leading eigenvalues that reach the threshold.",
+                    py::arg("eigenvalues"));
 }
 
 }  // namespace kestrel::fortress

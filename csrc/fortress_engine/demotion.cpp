@@ -13,8 +13,8 @@ bool compare(const py::handle& a, const py::handle& b, int op) {
   return truth(py::reinterpret_steal<py::object>(r));
 }
 
-void lifecycle_management(const py::module_& module, py::object self) {
-  Memory mem(self);
+void lifecycle_management(const Memory& mem) {
+  const py::handle self = mem.self();
   if (!mem.setting<Cfg::allow_demotion>()) return;
   // Python's remainder, so the interval's own type decides (a zero interval is a
   // ZeroDivisionError).
@@ -25,7 +25,7 @@ void lifecycle_management(const py::module_& module, py::object self) {
 
   const py::object stack = self.attr("engram_stack");
   const py::object config = self.attr("config");
-  const py::object logger = module.attr("logger");
+  const py::object logger = memory_module().attr("logger");
   std::vector<Py_ssize_t> demoted;
   Py_ssize_t i = 0;
   for (py::handle entry : stack) {
@@ -58,10 +58,17 @@ void lifecycle_management(const py::module_& module, py::object self) {
 
 }  // namespace
 
-void define_demotion_methods(const py::object& cls, const py::module_& m) {
-  py::module_ module = m;
-  def_method(
-      cls, "lifecycle_management", [module](py::object self) { lifecycle_management(module, self); },
+void manage_lifecycle(const Memory& mem) {
+  if (mem.own(Method::lifecycle_management)) {
+    mem.run(Method::lifecycle_management, [&] { lifecycle_management(mem); });
+    return;
+  }
+  mem.method(Method::lifecycle_management)();
+}
+
+void define_demotion_methods(const py::object& cls) {
+  def_memory_method(
+      cls, Method::lifecycle_management, [](py::object self) { lifecycle_management(Memory(self)); },
       "Periodic demotion: every demotion_check_interval steps, remove the engrams that are rarely\n"
       "used, of low quality and highly conflicted at once (abstract engrams are kept).",
       returns("None"));

@@ -8,8 +8,8 @@
 namespace kestrel::fortress {
 namespace {
 
-py::tuple compute_diag_fallback_candidate(py::object self) {
-  Memory mem(self);
+py::tuple compute_diag_fallback_candidate(const Memory& mem) {
+  const py::handle self = mem.self();
   at::Tensor rank_buffer = mem[Buf::last_candidate_rank];
   at::Tensor norm_buffer = mem[Buf::last_candidate_norm];
 
@@ -22,7 +22,7 @@ py::tuple compute_diag_fallback_candidate(py::object self) {
 
   const int64_t d_state = arg_int(self.attr("d_state"), "d_state");
   const py::object k_min = mem.setting_object(Cfg::k_min);
-  const py::object k_max = self.attr("_k_max");
+  const py::object k_max = self.attr(interned("_k_max"));
   const double eps = mem.setting<Cfg::eps>();
   const double min_norm = mem.setting<Cfg::promotion_min_candidate_norm>();
   // max(1, min(k_min, k_max)): the configured smallest rank, at least one column.
@@ -72,9 +72,18 @@ py::tuple compute_diag_fallback_candidate(py::object self) {
 
 }  // namespace
 
+py::object diag_fallback_candidate(const Memory& mem) {
+  if (mem.own(Method::_compute_diag_fallback_candidate)) {
+    return mem.run(Method::_compute_diag_fallback_candidate,
+                   [&] { return py::object(compute_diag_fallback_candidate(mem)); });
+  }
+  return mem.method(Method::_compute_diag_fallback_candidate)();
+}
+
 void define_fallback_methods(const py::object& cls) {
-  def_method(cls, "_compute_diag_fallback_candidate", &compute_diag_fallback_candidate,
-             "Fallback promotion candidate on the coordinate axis of largest variance.");
+  def_memory_method(cls, Method::_compute_diag_fallback_candidate,
+                    [](py::object self) { return compute_diag_fallback_candidate(Memory(self)); },
+                    "Fallback promotion candidate on the coordinate axis of largest variance.");
 }
 
 }  // namespace kestrel::fortress

@@ -9,6 +9,7 @@
 #include "runtime/runtime.h"
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -347,56 +348,118 @@ inline constexpr size_t kBufferCount = sizeof(kBuffers) / sizeof(kBuffers[0]);
 static_assert(kBufferCount == 85, "the fortress memory registers 85 buffers");
 
 // ---------------------------------------------------------------------------------------------
-// Typed access to one memory, for the duration of one call. Buffers are fetched from the
-// registry at each access and settings read from the memory's attributes at each use, so moves,
-// casts, state-dict loads and attribute changes are always seen.
+// The settings of one memory as one call reads them: every copied setting (the temperature of the
+// heads' disagreement aside), converted by its declared kind and kept as the stored object too,
+// with the derived rank bound and the rate of the surprisal averages.
+
+template <Kind K> struct SettingType;
+template <> struct SettingType<Kind::Float> { using type = double; };
+template <> struct SettingType<Kind::Int> { using type = int64_t; };
+template <> struct SettingType<Kind::Bool> { using type = bool; };
+template <> struct SettingType<Kind::Str> { using type = py::object; };  // texts stay objects
+
+struct Settings {
+#define KESTREL_X(field, kind, def, copy, stored_as) typename SettingType<Kind::kind>::type field{};
+  KESTREL_FORTRESS_SETTINGS(KESTREL_X)
+#undef KESTREL_X
+  std::array<py::object, kSettingCount> objects;  // as stored, for Python's comparison rules
+  int64_t k_max = 0;                              // _k_max
+  double alpha_ema = 0.0;                         // _alpha_ema
+};
+
+template <Cfg C> struct SettingMember;
+#define KESTREL_X(field, kind, def, copy, stored_as) \
+  template <> struct SettingMember<Cfg::field> { static constexpr auto ptr = &Settings::field; };
+KESTREL_FORTRESS_SETTINGS(KESTREL_X)
+#undef KESTREL_X
+
+// Reads them, each with the error its first use would raise, and refuses a demotion interval or
+// thresholds that demotion cannot use and a maximum engram count that cannot be compared.
+Settings read_settings(const py::handle& memory);
+
+// ---------------------------------------------------------------------------------------------
+// The memory's methods that its own steps and the block call through the instance, so that an
+// override in a subclass or a replacement on one instance takes part. Which of them an instance
+// still resolves to the class's own is read once per public call; those run their C++ body
+// directly, the others are called as Python methods.
+#define KESTREL_MEMORY_METHODS(X)                                                                  \
+  X(forward_step) X(update_surprisal_stats) X(_compute_pressure) X(_update_global_pressure)        \
+  X(accumulate_covariance) X(_compute_adaptive_rank) X(maybe_promote_to_deep_engram)               \
+  X(_compute_collapse_ok) X(_compute_promotion_candidate) X(_compute_diag_fallback_candidate)      \
+  X(_promote_candidate) X(_reason_to_code) X(_code_to_reason) X(_record_promotion_reason)          \
+  X(_record_blocker_reason) X(_set_promotion_diagnostics) X(update_post_union_impact)              \
+  X(create_joint_basis_projection_hook) X(lifecycle_management) X(compute_engram_usage_metrics)    \
+  X(last_promotion_reason) X(_union_mode_code) X(_union_mode_name) X(_union_mode_config_code)           \
+  X(_update_joint_basis) X(_compute_protection_strength) X(_compute_alpha) X(_update_yielding_state)
+
+enum class Method : size_t {
+#define KESTREL_X(name) name,
+  KESTREL_MEMORY_METHODS(KESTREL_X)
+#undef KESTREL_X
+};
+inline constexpr std::array kMethodNames = {
+#define KESTREL_X(name) #name,
+    KESTREL_MEMORY_METHODS(KESTREL_X)
+#undef KESTREL_X
+};
+using MemoryMethods = MethodTable<kMethodNames.size()>;
+// The table of FortressUnbrokenMemory, filled as its methods are defined.
+MemoryMethods& memory_methods();
+// def_method for a method of the table, kept in it.
+template <typename F, typename... Extra>
+void def_memory_method(const py::object& cls, Method m, F&& f, const char* doc, Extra&&... extra) {
+  const char* name = kMethodNames[static_cast<size_t>(m)];
+  memory_methods().keep(static_cast<size_t>(m), cls,
+                        def_method(cls, name, std::forward<F>(f), doc, std::forward<Extra>(extra)...));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One memory for the duration of one call: its settings and which of its methods are its own,
+// read once as the call starts, and its buffers, fetched from the registry at each access so that
+// a buffer an override replaced is seen.
 
 class Memory {
  public:
-  explicit Memory(const py::handle& self) : self_(self), buffers_(self, kBuffers) {}
+  explicit Memory(const py::handle& self)
+      : self_(self), buffers_(self, kBuffers), settings_(read_settings(self)), own_(memory_methods().resolve(self)) {}
 
   at::Tensor operator[](Buf b) const { return buffers_[b]; }
   // The registered Python object itself (identity preserved).
   py::object object(Buf b) const { return buffers_.object(static_cast<size_t>(b)); }
 
-  // The stored setting as it is.
-  py::object setting_object(Cfg c) const { return self_.attr(setting_attr_name(c)); }
-
-  // The stored setting converted by its declared kind: double, int64_t, bool or str.
+  // A setting converted by its declared kind: double, int64_t, bool or (texts) the object.
   template <Cfg C>
-  auto setting() const {
+  const auto& setting() const {
     static_assert(setting_spec(C).copy > 0, "not copied: read it through the kept record");
-    static_assert(!is_derived(C), "a derived value, not a copy of its field");
-    constexpr Kind kind = setting_spec(C).kind;
-    py::object value = setting_object(C);
-    if constexpr (kind == Kind::Float) {
-      return arg_float(value, setting_spec(C).attr);
-    } else if constexpr (kind == Kind::Int) {
-      return arg_int(value, setting_spec(C).attr);
-    } else if constexpr (kind == Kind::Bool) {
-      return truth(value);
-    } else {
-      return arg_str(value, setting_spec(C).attr);
-    }
+    static_assert(C != Cfg::k_max_ratio, "stored as the derived rank bound: settings().k_max");
+    static_assert(C != Cfg::kl_temperature, "read by the one update that uses it: kl_temperature()");
+    return settings_.*SettingMember<C>::ptr;
   }
+  // A setting as it is stored.
+  const py::object& setting_object(Cfg c) const { return settings_.objects[static_cast<size_t>(c)]; }
+  const Settings& settings() const { return settings_; }
+  // The temperature of the heads' disagreement, read now.
+  double kl_temperature() const;
 
-  // The setting as a zero-dimensional tensor with the given options (device and dtype).
-  template <Cfg C>
-  at::Tensor setting_tensor(const at::TensorOptions& options) const {
-    return at::full({}, at::Scalar(setting<C>()), options);
+  // Whether self.<m> is the class's own method, as the call started.
+  bool own(Method m) const { return own_[static_cast<size_t>(m)]; }
+  // body() under the method's profiler range.
+  template <typename F>
+  auto run(Method m, F&& body) const {
+    return memory_methods().run(static_cast<size_t>(m), std::forward<F>(body));
   }
+  // self.<m>, as the instance resolves it now.
+  py::object method(Method m) const { return self_.attr(interned(kMethodNames[static_cast<size_t>(m)])); }
 
   const py::handle& self() const { return self_; }
+  py::object object() const { return py::reinterpret_borrow<py::object>(self_); }
 
  private:
   py::handle self_;
   BufferView buffers_;
+  Settings settings_;
+  std::bitset<kMethodNames.size()> own_;
 };
-
-// Reads every copied setting a block's forward call, its promotions and its projection hook can
-// read, by its declared kind, with the error its first use would raise: the block calls it
-// before its first write, so that a bad setting refuses the call with nothing changed.
-void check_settings(const Memory& mem);
 
 // ---------------------------------------------------------------------------------------------
 // Pieces of the module, in the order the module body defines them.
@@ -409,23 +472,9 @@ void define_records(py::module_& m);                  // EngramMetadata, Fortres
 void refuse_impossible_settings(const py::handle& config);
 py::object define_memory_class(py::module_& m);       // FortressUnbrokenMemory: __init__, forward_step
 void define_pressure_methods(const py::object& cls);  // _compute_pressure, _update_global_pressure
-// self._update_global_pressure(avg_conflict, surprisal, dance_friction): the memory's own method
-// runs directly, under its profiler range, while the instance resolves the name to it; an override
-// or a replacement is called as before.
-void global_pressure_update(const py::object& self, const py::object& avg_conflict, const py::object& surprisal,
-                            const py::object& dance_friction);
 void define_surprisal_methods(const py::object& cls); // update_surprisal_stats
 void define_covariance_methods(const py::object& cls);      // accumulate_covariance, _compute_adaptive_rank
 void define_strength_methods(const py::object& cls);        // _compute_alpha, _compute_protection_strength
-// What the memory's own _compute_adaptive_rank reads besides the spectrum, when self resolves the
-// name to it and its bounds are plain ints (nothing otherwise); and the rank it gives for them, run
-// directly under its profiler range.
-struct AdaptiveRankInputs {
-  int64_t k_min = 0, k_max = 0;
-  double threshold = 0.0, eps = 0.0;
-};
-std::optional<AdaptiveRankInputs> own_adaptive_rank_inputs(const py::object& self);
-int64_t adaptive_rank(const at::Tensor& eigenvalues, const AdaptiveRankInputs& in);
 void define_projection_methods(const py::object& cls);      // _update_joint_basis,
                                                             // create_joint_basis_projection_hook
 void define_yielding_methods(const py::object& cls);        // _update_yielding_state
@@ -442,29 +491,53 @@ py::object module_logger(const std::string& module_name);
 // the promotion decision and demotion. The union and demotion log through the module's logger,
 // and a union creates its record from the module's EngramMetadata, both looked up at each call.
 void define_collapse_methods(const py::object& cls);                       // _compute_collapse_ok
-// self._record_blocker_reason(reason), self._set_promotion_diagnostics(can_promote=..., event=...,
-// reason=...) and, as a truth value, self._compute_collapse_ok(stable=..., trainer_ok=...): the
-// memory's own method runs directly, under its profiler range, while the instance resolves the name
-// to it; an override or a replacement is called as before.
-void record_blocker_reason(const py::object& self, const py::object& reason);
-void promotion_diagnostics(const py::object& self, bool can_promote, bool event, const py::object& reason);
-bool collapse_allowed(const py::object& self, const py::object& stable, const py::object& trainer_ok);
-// The truth of self.update_surprisal_stats(score)[2], and self.maybe_promote_to_deep_engram(
-// stable=..., trainer_ok=...) with its result dropped: the memory's own method runs directly,
-// under its profiler range, while the instance resolves the name to it (the statistics then hand
-// over their verdict without making the returned tuple); an override or a replacement is called as
-// before.
-bool surprisal_stable(const py::object& self, const py::object& surprisal_score);
-void promotion_decision(const py::object& self, bool stable, bool trainer_ok);
 void define_impact_methods(const py::object& cls);                         // update_post_union_impact
 void define_usage_methods(const py::object& cls);                          // compute_engram_usage_metrics
 void define_candidate_methods(const py::object& cls);                      // _compute_promotion_candidate
-// self._compute_promotion_candidate(), the memory's own method run directly (under its profiler
-// range) while the instance resolves the name to it.
-py::object promotion_candidate(const py::object& self);
-void define_union_methods(const py::object& cls, const py::module_& m);    // _promote_candidate
+void define_union_methods(const py::object& cls);                          // _promote_candidate
 void define_promotion_methods(const py::object& cls);                      // maybe_promote_to_deep_engram
-void define_demotion_methods(const py::object& cls, const py::module_& m); // lifecycle_management
+void define_demotion_methods(const py::object& cls);                       // lifecycle_management
+
+// ---------------------------------------------------------------------------------------------
+// The memory's methods as its other methods and the block call them: the class's own body, on the
+// call's Memory, when the instance resolved the method to it as the call started; the instance's
+// method otherwise. Each is defined in the source file of its method.
+
+void advance_step(const Memory& mem);                                         // forward_step()
+// update_surprisal_stats(score)[2], as a truth value (the own body hands over its verdict without
+// making the returned tuple).
+bool surprisal_stable(const Memory& mem, const py::object& surprisal_score);
+void global_pressure_update(const Memory& mem, const py::object& avg_conflict, const py::object& surprisal,
+                            const py::object& dance_friction);                 // _update_global_pressure
+void accumulate(const Memory& mem, const py::object& sigma);                  // accumulate_covariance
+int64_t adaptive_rank(const Memory& mem, const at::Tensor& eigenvalues);      // _compute_adaptive_rank
+void promotion_decision(const Memory& mem, bool stable, bool trainer_ok);     // maybe_promote_to_deep_engram
+bool collapse_allowed(const Memory& mem, const py::object& stable, const py::object& trainer_ok);
+py::object promotion_candidate(const Memory& mem);                            // _compute_promotion_candidate
+py::object diag_fallback_candidate(const Memory& mem);                        // _compute_diag_fallback_candidate
+// _promote_candidate(candidate, reason=..., mode=...[, candidate_quality_score=...]), as a truth value.
+bool promote(const Memory& mem, const py::object& candidate, const char* reason, const char* mode,
+             std::optional<double> score);
+void record_promotion_reason(const Memory& mem, const py::object& reason);    // _record_promotion_reason
+void record_blocker_reason(const Memory& mem, const py::object& reason);      // _record_blocker_reason
+void promotion_diagnostics(const Memory& mem, bool can_promote, bool event, const py::object& reason);
+void post_union_impact(const Memory& mem, const py::object& loss);            // update_post_union_impact
+py::object projection_hook(const Memory& mem);                                // create_joint_basis_projection_hook
+void manage_lifecycle(const Memory& mem);                                     // lifecycle_management
+void usage_metrics(const Memory& mem, const py::object& vector);              // compute_engram_usage_metrics
+void joint_basis_update(const Memory& mem);                                   // _update_joint_basis
+py::object protection_strength(const Memory& mem, const py::object& metadata, const py::object& step);
+py::object protection_alpha(const Memory& mem, const py::object& lambda, const py::object& pressure);  // _compute_alpha
+void yielding_update(const Memory& mem, const py::object& metadata);          // _update_yielding_state
+py::object last_promotion_reason(const Memory& mem);
+int64_t union_mode_code(const Memory& mem, const py::object& mode);           // _union_mode_code
+py::object union_mode_name(const Memory& mem, const py::object& code);        // _union_mode_name
+py::object union_mode_config_code(const Memory& mem);                         // _union_mode_config_code
+
+// The module that defines the memory class (its logger and EngramMetadata are looked up on it at
+// each use), kept as the class is defined; and its name.
+const py::module_& memory_module();
+std::string memory_module_name();
 
 // ---------------------------------------------------------------------------------------------
 // Engram subspaces
@@ -514,6 +587,6 @@ struct BlockCall {
   py::object integrator_diag;  // the integrator's own diagnostics dictionary
 };
 // The block's diagnostics dictionary for one call (refreshes the fortress usage metrics first).
-py::dict block_diagnostics(const py::object& block, const BlockCall& call);
+py::dict block_diagnostics(const py::object& block, const Memory& fortress, const BlockCall& call);
 
 }  // namespace kestrel::fortress

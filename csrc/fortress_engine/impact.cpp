@@ -6,8 +6,7 @@
 namespace kestrel::fortress {
 namespace {
 
-void update_post_union_impact(py::object self, py::object current_training_loss) {
-  Memory mem(self);
+void update_post_union_impact(const Memory& mem, const py::object& current_training_loss) {
   at::Tensor steps_left = mem[Buf::post_union_steps_left];
   if (scalar_to_int(steps_left) <= 0) return;  // closed: the loss is not even looked at
 
@@ -34,8 +33,17 @@ void update_post_union_impact(py::object self, py::object current_training_loss)
 
 }  // namespace
 
+void post_union_impact(const Memory& mem, const py::object& loss) {
+  if (mem.own(Method::update_post_union_impact)) {
+    mem.run(Method::update_post_union_impact, [&] { update_post_union_impact(mem, loss); });
+    return;
+  }
+  mem.method(Method::update_post_union_impact)(loss);
+}
+
 void define_impact_methods(const py::object& cls) {
-  def_method(cls, "update_post_union_impact", &update_post_union_impact,
+  def_memory_method(cls, Method::update_post_union_impact,
+             [](py::object self, py::object loss) { update_post_union_impact(Memory(self), loss); },
              "Track the training loss after a union: the first finite loss of the window becomes\n"
              "the baseline, later ones add their difference from it to post_union_loss_delta.",
              arg("current_training_loss", "torch.Tensor"), returns("None"));

@@ -63,10 +63,7 @@ void construct(py::object self, py::object d_state_arg, py::object config) {
   set_attr(self, "_alpha_ema", py::float_(0.99));
 }
 
-void forward_step(py::object self) {
-  const Memory mem(self);
-  mem[Buf::global_step].add_(1);
-}
+void forward_step(const Memory& mem) { mem[Buf::global_step].add_(1); }
 
 // `a op b` by Python's rules, for its error only.
 void compare(const py::handle& a, const py::handle& b, int op) {
@@ -104,42 +101,87 @@ py::object apply(py::object self, py::object fn, py::args args, py::kwargs kwarg
 
 }  // namespace
 
-void check_settings(const Memory& mem) {
-  const py::handle self = mem.self();
+Settings read_settings(const py::handle& self) {
+  Settings s;
   for (size_t i = 0; i < kSettingCount; ++i) {
-    const SettingSpec& s = kSettings[i];
+    const SettingSpec& spec = kSettings[i];
     const Cfg c = static_cast<Cfg>(i);
     // The temperature of the heads' disagreement is read only by an update given both heads'
     // logits, which a block never passes; that update reads it before its first write.
-    if (s.copy == 0 || is_derived(c) || c == Cfg::kl_temperature) continue;
-    const py::object value = self.attr(setting_attr_name(c));
-    switch (s.kind) {
-      case Kind::Float: arg_float(value, s.attr); break;
-      case Kind::Int: arg_int(value, s.attr); break;
-      case Kind::Bool: truth(value); break;
-      default: break;  // texts are read as objects
-    }
+    if (spec.copy == 0 || c == Cfg::k_max_ratio || c == Cfg::kl_temperature) continue;
+    s.objects[i] = self.attr(setting_attr_name(c));
   }
-  arg_int(self.attr(interned("_k_max")), "_k_max");
-  arg_float(self.attr(interned("_alpha_ema")), "_alpha_ema");
+  const auto read = [&](auto& member, Cfg c) {
+    const SettingSpec& spec = setting_spec(c);
+    const py::object& value = s.objects[static_cast<size_t>(c)];
+    using T = std::decay_t<decltype(member)>;
+    if constexpr (std::is_same_v<T, double>) {
+      member = arg_float(value, spec.attr);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      member = arg_int(value, spec.attr);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      member = truth(value);
+    } else {
+      member = value;
+    }
+  };
+#define KESTREL_X(field, kind, def, copy, stored_as) \
+  if constexpr (copy > 0) {                          \
+    if (Cfg::field != Cfg::k_max_ratio && Cfg::field != Cfg::kl_temperature) read(s.field, Cfg::field); \
+  }
+  KESTREL_FORTRESS_SETTINGS(KESTREL_X)
+#undef KESTREL_X
+  s.k_max = arg_int(self.attr(interned("_k_max")), "_k_max");
+  s.alpha_ema = arg_float(self.attr(interned("_alpha_ema")), "_alpha_ema");
   const py::object config = self.attr(interned("config"));
   compare(py::int_(0), config.attr(interned("max_engrams")), Py_GE);
-  if (mem.setting<Cfg::allow_demotion>()) {
+  if (s.allow_demotion) {
     // The interval's own remainder rules (a zero interval is a ZeroDivisionError), and the
     // thresholds that demotion compares engram averages with.
-    PyObject* remainder = PyNumber_Remainder(py::int_(0).ptr(), mem.setting_object(Cfg::demotion_check_interval).ptr());
+    PyObject* remainder =
+        PyNumber_Remainder(py::int_(0).ptr(), s.objects[static_cast<size_t>(Cfg::demotion_check_interval)].ptr());
     if (!remainder) throw py::error_already_set();
     Py_DECREF(remainder);
     compare(py::float_(0.0), config.attr(interned("demotion_usage_threshold")), Py_LT);
     compare(py::float_(0.0), config.attr(interned("demotion_quality_threshold")), Py_LT);
     compare(py::float_(0.0), config.attr(interned("demotion_conflict_threshold")), Py_GT);
   }
+  return s;
+}
+
+double Memory::kl_temperature() const {
+  return arg_float(self_.attr(setting_attr_name(Cfg::kl_temperature)), setting_spec(Cfg::kl_temperature).attr);
+}
+
+void advance_step(const Memory& mem) {
+  if (mem.own(Method::forward_step)) {
+    mem.run(Method::forward_step, [&] { forward_step(mem); });
+    return;
+  }
+  mem.method(Method::forward_step)();
+}
+
+namespace {
+py::module_*& defining_module() {
+  static py::module_* module = nullptr;  // set as the class is defined; lives as the class does
+  return module;
+}
+}  // namespace
+
+const py::module_& memory_module() { return *defining_module(); }
+std::string memory_module_name() { return py::str(memory_module().attr("__name__")); }
+
+MemoryMethods& memory_methods() {
+  static auto* table = new MemoryMethods(kMethodNames);  // lives until exit, as the class does
+  return *table;
 }
 
 py::object define_memory_class(py::module_& m) {
   py::object cls = new_class(m, "FortressUnbrokenMemory", nn_module(), kMemoryDoc);
+  defining_module() = new py::module_(m);
   def_method(cls, "__init__", &construct, nullptr, arg("d_state", "int"), arg("config", "FortressUnbrokenConfig"));
-  def_method(cls, "forward_step", &forward_step, "Increment global step counter.", returns("None"));
+  def_memory_method(cls, Method::forward_step, [](py::object self) { forward_step(Memory(self)); },
+                    "Increment global step counter.", returns("None"));
   def_method(cls, "_apply", &apply,
              "nn.Module._apply, then the same conversion of the engram bases, E_joint and alpha_vector;\n"
              "half-precision statistics are kept in float32.",

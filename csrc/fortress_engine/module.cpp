@@ -68,9 +68,9 @@ KESTREL_EXTENSION(fortress_engine) {
   define_impact_methods(memory);
   define_usage_methods(memory);
   define_candidate_methods(memory);
-  define_union_methods(memory, m);
+  define_union_methods(memory);
   define_promotion_methods(memory);
-  define_demotion_methods(memory, m);
+  define_demotion_methods(memory);
   py::object block = define_block_class(m);
   define_bounded_block_class(m, block);
 

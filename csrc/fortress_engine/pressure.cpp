@@ -40,16 +40,11 @@ kernels::RawPressureSettings raw_pressure_settings(const Memory& mem) {
           mem.setting<Cfg::w_sync_pressure>()};
 }
 
-// The memory's own _compute_pressure: the update runs the raw pressure operator directly only
-// when the instance resolves the name to it.
-OwnMethod own_compute_pressure;
-
 // ---------------------------------------------------------------------------------------------
 // Raw pressure
 
-py::object compute_pressure(py::object self, py::object engram_conflict, py::object global_surprisal,
-                            py::object global_dance_friction) {
-  Memory mem(self);
+py::object compute_pressure(const Memory& mem, const py::object& engram_conflict, const py::object& global_surprisal,
+                            const py::object& global_dance_friction) {
   const at::Tensor pressure = mem[Buf::global_pressure];
   if (!mem.setting<Cfg::enable_vgt>()) return to_py(at::zeros_like(pressure));
 
@@ -103,9 +98,9 @@ struct UpdateSettings {
   }
 };
 
-void update_global_pressure(py::object self, py::object avg_conflict, py::object surprisal,
-                            py::object dance_friction, py::object fast_logits, py::object slow_logits) {
-  Memory mem(self);
+void update_global_pressure(const Memory& mem, const py::object& avg_conflict, const py::object& surprisal,
+                            const py::object& dance_friction, const py::object& fast_logits,
+                            const py::object& slow_logits) {
   const at::Tensor pressure = mem[Buf::global_pressure];
 
   // Inputs, all checked before any state changes. With both heads' logits the dance friction is
@@ -113,7 +108,7 @@ void update_global_pressure(py::object self, py::object avg_conflict, py::object
   at::Tensor friction;
   if (!fast_logits.is_none() && !slow_logits.is_none()) {
     friction = measured_friction(arg_tensor(fast_logits, "fast_logits"), arg_tensor(slow_logits, "slow_logits"),
-                                 mem.setting<Cfg::kl_temperature>());
+                                 mem.kl_temperature());
   } else {
     friction = arg_tensor(dance_friction, "dance_friction");
   }
@@ -138,14 +133,13 @@ void update_global_pressure(py::object self, py::object avg_conflict, py::object
 
   // Phase 4: raw pressure, through the method so that overrides take part.
   at::Tensor raw;
-  if (own_compute_pressure.resolved_by(self)) {
-    raw = own_compute_pressure.run([&] {
+  if (mem.own(Method::_compute_pressure)) {
+    raw = mem.run(Method::_compute_pressure, [&] {
       return vgt ? kernels::fortress_raw_pressure(conflict, world, friction, stats, raw_settings)
                  : at::zeros_like(pressure);
     });
   } else {
-    raw = arg_tensor(self.attr(interned("_compute_pressure"))(to_py(conflict), to_py(world), to_py(friction)),
-                     "P_raw");
+    raw = arg_tensor(mem.method(Method::_compute_pressure)(to_py(conflict), to_py(world), to_py(friction)), "P_raw");
     // The override may have replaced buffers.
     stats = pressure_stats(mem);
     state = pressure_state(mem);
@@ -157,33 +151,36 @@ void update_global_pressure(py::object self, py::object avg_conflict, py::object
                                      s.max_pressure_delta, s.pressure_ema_decay});
 }
 
-OwnMethod own_update_global_pressure;
-
 }  // namespace
 
-void global_pressure_update(const py::object& self, const py::object& avg_conflict, const py::object& surprisal,
+void global_pressure_update(const Memory& mem, const py::object& avg_conflict, const py::object& surprisal,
                             const py::object& dance_friction) {
-  if (own_update_global_pressure.resolved_by(self)) {
-    own_update_global_pressure.run(
-        [&] { update_global_pressure(self, avg_conflict, surprisal, dance_friction, py::none(), py::none()); });
+  if (mem.own(Method::_update_global_pressure)) {
+    mem.run(Method::_update_global_pressure,
+            [&] { update_global_pressure(mem, avg_conflict, surprisal, dance_friction, py::none(), py::none()); });
     return;
   }
-  self.attr(interned("_update_global_pressure"))(avg_conflict, surprisal, dance_friction);
+  mem.method(Method::_update_global_pressure)(avg_conflict, surprisal, dance_friction);
 }
 
 void define_pressure_methods(const py::object& cls) {
-  own_compute_pressure.keep(cls, "_compute_pressure",
-                            def_method(cls, "_compute_pressure", &compute_pressure,
-                                       "VGT: Compute shared pressure scalar from exhaust signals.",
-                                       py::arg("engram_conflict"), py::arg("global_surprisal"),
-                                       py::arg("global_dance_friction")));
-  own_update_global_pressure.keep(
-      cls, "_update_global_pressure",
-      def_method(cls, "_update_global_pressure", &update_global_pressure,
+  def_memory_method(cls, Method::_compute_pressure,
+                    [](py::object self, py::object engram_conflict, py::object global_surprisal,
+                       py::object global_dance_friction) {
+                      return compute_pressure(Memory(self), engram_conflict, global_surprisal, global_dance_friction);
+                    },
+                    "VGT: Compute shared pressure scalar from exhaust signals.", py::arg("engram_conflict"),
+                    py::arg("global_surprisal"), py::arg("global_dance_friction"));
+  def_memory_method(
+      cls, Method::_update_global_pressure,
+      [](py::object self, py::object avg_conflict, py::object surprisal, py::object dance_friction,
+         py::object fast_logits, py::object slow_logits) {
+        update_global_pressure(Memory(self), avg_conflict, surprisal, dance_friction, fast_logits, slow_logits);
+      },
                  "Update the global pressure from conflict, surprisal and the fast/slow disagreement:\n"
                  "calm and tension statistics, raw pressure, optional spike, rate limit and smoothing.",
                  py::arg("avg_conflict"), py::arg("surprisal"), py::arg("dance_friction"),
-                 py::arg("fast_logits") = py::none(), py::arg("slow_logits") = py::none()));
+                 py::arg("fast_logits") = py::none(), py::arg("slow_logits") = py::none());
 }
 
 }  // namespace kestrel::fortress

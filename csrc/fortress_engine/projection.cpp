@@ -56,7 +56,8 @@ double coefficient(double alpha) { return alpha >= 0.0 ? std::min(alpha, 1.0) : 
 // contributes the part of its basis outside the engrams before it (its whole basis, unchanged,
 // since promotion keeps engrams mutually orthogonal), so that E_joint is orthonormal and at most
 // d_state wide; its coefficient is repeated once per column it contributes.
-void update_joint_basis(py::object self) {
+void update_joint_basis(const Memory& mem) {
+  const py::handle self = mem.self();
   if (!truth(self.attr("joint_basis_dirty"))) return;
   py::object stack = self.attr("engram_stack");
   if (!truth(stack)) {
@@ -64,7 +65,6 @@ void update_joint_basis(py::object self) {
     set_attr(self, "alpha_vector", py::none());
     return;
   }
-  Memory mem(self);
   const py::int_ step(mem[Buf::global_step].item<int64_t>());
   const py::float_ pressure(mem[Buf::global_pressure].item<double>());
   const int64_t d_state = arg_int(self.attr("d_state"), "d_state");
@@ -74,8 +74,8 @@ void update_joint_basis(py::object self) {
   std::vector<double> alphas;
   for (py::handle item : stack) {
     EngramEntry entry = read_entry(item);
-    py::object lambda = self.attr("_compute_protection_strength")(entry.metadata, step);
-    py::object alpha = self.attr("_compute_alpha")(lambda, pressure);
+    py::object lambda = protection_strength(mem, entry.metadata, step);
+    py::object alpha = protection_alpha(mem, lambda, pressure);
     set_attr(entry.metadata, name(Engram::current_lambda), lambda);
     if (!held.defined())
       held = at::zeros({d_state, 0}, at::TensorOptions().dtype(at::kDouble).device(entry.active.device()));
@@ -146,8 +146,9 @@ at::Tensor engram_statistics(const std::vector<EngramEntry>& entries, const at::
       .cpu();
 }
 
-py::object projection_hook(const py::object& self, const py::object& grad_obj, const std::string& module_name) {
-  self.attr("_update_joint_basis")();
+py::object run_hook(const py::object& self, const py::object& grad_obj) {
+  const Memory mem(self);
+  joint_basis_update(mem);
   const py::object joint = self.attr("E_joint");
   if (joint.is_none()) return grad_obj;
 
@@ -157,7 +158,6 @@ py::object projection_hook(const py::object& self, const py::object& grad_obj, c
   at::Tensor E = arg_tensor(joint, "E_joint");
   if (is_half(grad.scalar_type()) && E.scalar_type() == at::kFloat) E = E.to(grad.scalar_type());
   const at::Tensor alpha = arg_tensor(self.attr("alpha_vector"), "alpha_vector");
-  Memory mem(self);
   const HookSettings s(mem);
   const py::object stack = self.attr("engram_stack");
 
@@ -185,7 +185,7 @@ py::object projection_hook(const py::object& self, const py::object& grad_obj, c
     const double* v = checks.data_ptr<double>();
     const bool attenuated = v[1] != 0.0, critical = v[2] != 0.0;
     if (attenuated) {
-      py::object logger = module_logger(module_name);
+      py::object logger = module_logger(memory_module_name());
       log(logger, LogLevel::Warning, py::str("Gradient attenuated: {:.2%}").format(v[0]));
       if (critical) {
         log(logger, LogLevel::Error, py::str("CRITICAL: Gradient near-zero"));
@@ -225,27 +225,40 @@ py::object projection_hook(const py::object& self, const py::object& grad_obj, c
       const double previous = arg_float(md.attr(name(Engram::conflict_ema)), "conflict_ema");
       set_attr(md, name(Engram::conflict_ema),
                py::float_(s.conflict_decay * previous + (1.0 - s.conflict_decay) * conflict));
-      self.attr("_update_yielding_state")(md);
+      yielding_update(mem, md);
     }
   }
   return to_py(P.reshape(grad.sizes()));
 }
 
+// The hook function: a gradient hook of its own, holding the memory.
+py::object hook_of(const py::object& self) {
+  return py::cpp_function([self](py::object grad) { return run_hook(self, grad); }, py::name("joint_projection_hook"),
+                          py::arg("grad"), py::doc("Project the gradient out of the joint engram basis."));
+}
+
 }  // namespace
 
+void joint_basis_update(const Memory& mem) {
+  if (mem.own(Method::_update_joint_basis)) {
+    mem.run(Method::_update_joint_basis, [&] { update_joint_basis(mem); });
+    return;
+  }
+  mem.method(Method::_update_joint_basis)();
+}
+
+py::object projection_hook(const Memory& mem) {
+  if (mem.own(Method::create_joint_basis_projection_hook)) {
+    return mem.run(Method::create_joint_basis_projection_hook, [&] { return hook_of(mem.object()); });
+  }
+  return mem.method(Method::create_joint_basis_projection_hook)();
+}
+
 void define_projection_methods(const py::object& cls) {
-  const std::string module_name = py::str(cls.attr("__module__"));
-  def_method(cls, "_update_joint_basis", &update_joint_basis,
-             "Rebuild the joint basis of all engrams and its projection coefficients when dirty.");
-  def_method(
-      cls, "create_joint_basis_projection_hook",
-      [module_name](py::object self) -> py::object {
-        return py::cpp_function(
-            [self, module_name](py::object grad) { return projection_hook(self, grad, module_name); },
-            py::name("joint_projection_hook"), py::arg("grad"),
-            py::doc("Project the gradient out of the joint engram basis."));
-      },
-      "Return a gradient hook that projects through the joint engram basis.");
+  def_memory_method(cls, Method::_update_joint_basis, [](py::object self) { update_joint_basis(Memory(self)); },
+                    "Rebuild the joint basis of all engrams and its projection coefficients when dirty.");
+  def_memory_method(cls, Method::create_joint_basis_projection_hook, [](py::object self) { return hook_of(self); },
+                    "Return a gradient hook that projects through the joint engram basis.");
 }
 
 }  // namespace kestrel::fortress

@@ -32,37 +32,28 @@ std::pair<py::object, py::object> pair_of(const py::object& built) {
   std::vector<py::object> pair = unpack(built, 2);
   return {pair[0], pair[1]};
 }
-std::pair<py::object, py::object> build(const py::object& self, const char* builder) {
-  return pair_of(self.attr(builder)());
-}
-std::pair<py::object, py::object> build_candidate(const py::object& self) { return pair_of(promotion_candidate(self)); }
 
 class Decision {
  public:
-  Decision(py::object self, py::object stable, py::object trainer_ok)
-      : self_(std::move(self)), mem_(self_), stable_arg_(std::move(stable)), trainer_ok_arg_(std::move(trainer_ok)),
+  Decision(const Memory& mem, py::object stable, py::object trainer_ok)
+      : mem_(mem), stable_arg_(std::move(stable)), trainer_ok_arg_(std::move(trainer_ok)),
         stable_(truth(stable_arg_)), trainer_ok_(truth(trainer_ok_arg_)) {}
 
   py::tuple run();
 
  private:
   bool promote(const py::object& candidate, const char* reason, const char* mode, std::optional<double> score) {
-    py::object promoted = score ? self_.attr(interned("_promote_candidate"))(candidate, py::arg("reason") = reason,
-                                                                    py::arg("mode") = mode,
-                                                                    py::arg("candidate_quality_score") = *score)
-                                : self_.attr(interned("_promote_candidate"))(candidate, py::arg("reason") = reason,
-                                                                    py::arg("mode") = mode);
-    return truth(promoted);
+    return fortress::promote(mem_, candidate, reason, mode, score);
   }
 
   py::tuple union_made(const char* reason) {
-    self_.attr(interned("_record_promotion_reason"))(reason);
+    record_promotion_reason(mem_, py::str(reason));
     diagnostics(true, true, py::str(reason));
     return py::make_tuple(true, py::str(reason), true);
   }
 
   void diagnostics(bool can_promote, bool event, const py::object& reason) {
-    promotion_diagnostics(self_, can_promote, event, reason);
+    promotion_diagnostics(mem_, can_promote, event, reason);
   }
 
   // The triggers: the world surprisal at or above its threshold (cosmic shock), the tension at or
@@ -103,8 +94,7 @@ class Decision {
     return t;
   }
 
-  py::object self_;
-  Memory mem_;
+  const Memory& mem_;
   py::object stable_arg_, trainer_ok_arg_;
   bool stable_, trainer_ok_;
 };
@@ -132,7 +122,7 @@ py::tuple Decision::run() {
                            scalar_to_int(mem_[Buf::cov_n]) >= force_cov_min &&
                            scalar_to_double(mem_[Buf::promotion_happened_any]) < 0.5;
   if (force_ready) {
-    auto [forced_candidate, forced_status] = build_candidate(self_);
+    auto [forced_candidate, forced_status] = pair_of(promotion_candidate(mem_));
     reason = forced_status;
     if (is(forced_status, "ok") && !forced_candidate.is_none()) {
       if (promote(forced_candidate, "forced_union", "forced", std::nullopt)) return union_made("forced_union");
@@ -147,7 +137,7 @@ py::tuple Decision::run() {
   double candidate_quality_score = -1.0;
   if (stable_ready && cov_ready) {
     py::object cand_status;
-    std::tie(candidate, cand_status) = build_candidate(self_);
+    std::tie(candidate, cand_status) = pair_of(promotion_candidate(mem_));
     if (is(cand_status, "ok") && !candidate.is_none()) {
       candidate_quality_score = py_float(candidate.attr(interned("get"))("quality", -1.0));
       if (py_float(candidate["quality"]) >= quality_threshold) can_promote = true;
@@ -174,13 +164,13 @@ py::tuple Decision::run() {
 
   // Collapse route: its own quality floor, no trigger and no quality gate.
   const bool collapse_ok =
-      collapse_allowed(self_, stable_arg_, trainer_ok_arg_);
+      collapse_allowed(mem_, stable_arg_, trainer_ok_arg_);
   if (collapse_ok) {
     py::object collapse_candidate = candidate;
     py::object collapse_status = py::str(present ? "ok" : "no_candidate");
     double candidate_norm = scalar_to_double(mem_[Buf::last_candidate_norm]);
     if (!present || candidate_norm < min_norm) {
-      std::tie(collapse_candidate, collapse_status) = build(self_, "_compute_diag_fallback_candidate");
+      std::tie(collapse_candidate, collapse_status) = pair_of(diag_fallback_candidate(mem_));
       candidate_norm = scalar_to_double(mem_[Buf::last_candidate_norm]);
       if (is(collapse_status, "ok") && !collapse_candidate.is_none())
         candidate_quality_score = py_float(collapse_candidate.attr(interned("get"))("quality", -1.0));
@@ -211,33 +201,30 @@ py::tuple Decision::run() {
     else if (!trainer_ok_)
       reason = py::str("trainer_not_ok");
   }
-  record_blocker_reason(self_, reason);
+  record_blocker_reason(mem_, reason);
   diagnostics(can_promote, false, reason);
   return py::make_tuple(false, reason, can_promote);
 }
 
-py::tuple maybe_promote_to_deep_engram(py::object self, py::object stable, py::object trainer_ok) {
-  return Decision(std::move(self), std::move(stable), std::move(trainer_ok)).run();
-}
-
-OwnMethod own_maybe_promote_to_deep_engram;
-
 }  // namespace
 
-void promotion_decision(const py::object& self, bool stable, bool trainer_ok) {
-  if (own_maybe_promote_to_deep_engram.resolved_by(self)) {
-    own_maybe_promote_to_deep_engram.run(
-        [&] { maybe_promote_to_deep_engram(self, py::bool_(stable), py::bool_(trainer_ok)); });
+void promotion_decision(const Memory& mem, bool stable, bool trainer_ok) {
+  if (mem.own(Method::maybe_promote_to_deep_engram)) {
+    mem.run(Method::maybe_promote_to_deep_engram,
+            [&] { Decision(mem, py::bool_(stable), py::bool_(trainer_ok)).run(); });
     return;
   }
-  self.attr(interned("maybe_promote_to_deep_engram"))(py::arg("stable") = stable, py::arg("trainer_ok") = trainer_ok);
+  mem.method(Method::maybe_promote_to_deep_engram)(py::arg("stable") = stable, py::arg("trainer_ok") = trainer_ok);
 }
 
 void define_promotion_methods(const py::object& cls) {
-  own_maybe_promote_to_deep_engram.keep(
-      cls, "maybe_promote_to_deep_engram",
-      def_method(cls, "maybe_promote_to_deep_engram", &maybe_promote_to_deep_engram, kDecisionDoc,
-                 arg("stable", "bool"), arg("trainer_ok", "bool"), returns("Tuple[bool, str, bool]")));
+  def_memory_method(
+      cls, Method::maybe_promote_to_deep_engram,
+      [](py::object self, py::object stable, py::object trainer_ok) {
+        const Memory mem(self);
+        return Decision(mem, std::move(stable), std::move(trainer_ok)).run();
+      },
+      kDecisionDoc, arg("stable", "bool"), arg("trainer_ok", "bool"), returns("Tuple[bool, str, bool]"));
 }
 
 }  // namespace kestrel::fortress

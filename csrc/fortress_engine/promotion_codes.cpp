@@ -32,48 +32,45 @@ bool is(const py::handle& text, const char* ascii) {
   return PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
 }
 
-py::int_ reason_to_code(py::object self, py::object reason_arg) {
+py::int_ reason_to_code(const py::object& reason_arg) {
   const py::str reason = arg_str(reason_arg, "reason");
   for (size_t i = 0; i < kReasons.size(); ++i)
     if (is(reason, kReasons[i])) return py::int_(static_cast<int64_t>(i));
   return py::int_(0);
 }
 
-py::str code_to_reason(py::object self, py::object code_arg) {
+py::str code_to_reason(const py::object& code_arg) {
   const int64_t code = code_value(code_arg);
   if (code < 0 || code >= static_cast<int64_t>(kReasons.size())) return py::str(kReasons[0]);
   return py::str(kReasons[static_cast<size_t>(code)]);
 }
 
-py::object last_promotion_reason(py::object self) {
-  const int64_t code = scalar_to_int(Memory(self)[Buf::last_promotion_reason_code]);
-  return self.attr("_code_to_reason")(py::int_(code));
+py::object promotion_reason(const Memory& mem) {
+  const py::int_ code(scalar_to_int(mem[Buf::last_promotion_reason_code]));
+  if (mem.own(Method::_code_to_reason)) return mem.run(Method::_code_to_reason, [&] { return code_to_reason(code); });
+  return mem.method(Method::_code_to_reason)(code);
 }
 
-// The memory's own methods that a promotion check calls on every call.
-OwnMethod own_reason_to_code, own_record_blocker_reason, own_set_promotion_diagnostics;
-
 // self._reason_to_code(reason) as an integer.
-int64_t code_of(const py::object& self, const py::object& reason) {
-  if (own_reason_to_code.resolved_by(self)) {
-    return own_reason_to_code.run([&] { return arg_int(reason_to_code(self, reason), "code"); });
+int64_t code_of(const Memory& mem, const py::object& reason) {
+  if (mem.own(Method::_reason_to_code)) {
+    return mem.run(Method::_reason_to_code, [&] { return arg_int(reason_to_code(reason), "code"); });
   }
-  return arg_int(self.attr("_reason_to_code")(reason), "code");
+  return arg_int(mem.method(Method::_reason_to_code)(reason), "code");
 }
 
 // Both code buffers always receive the same code.
-void record_reason(py::object self, py::object reason) {
-  const int64_t code = code_of(self, reason);
-  Memory mem(self);
+void record_reason(const Memory& mem, const py::object& reason) {
+  const int64_t code = code_of(mem, reason);
   fill_scalar(mem[Buf::last_promotion_reason_code], code);
   fill_scalar(mem[Buf::last_promotion_blocker_code], code);
 }
 
-void set_promotion_diagnostics(py::object self, py::object can_promote, py::object event, py::object reason) {
-  const int64_t code = code_of(self, reason);
+void set_promotion_diagnostics(const Memory& mem, const py::object& can_promote, const py::object& event,
+                               const py::object& reason) {
+  const int64_t code = code_of(mem, reason);
   const bool can = truth(can_promote);
   const bool happened = truth(event);
-  Memory mem(self);
   fill_scalar(mem[Buf::last_can_promote], can ? 1.0 : 0.0);
   fill_scalar(mem[Buf::last_promotion_event], happened ? 1.0 : 0.0);
   fill_scalar(mem[Buf::last_promotion_reason_code], code);
@@ -81,14 +78,14 @@ void set_promotion_diagnostics(py::object self, py::object can_promote, py::obje
 }
 
 // Mode names are matched after lower-casing ("dual" is a configuration, not a union mode).
-py::int_ union_mode_code(py::object self, py::object mode) {
+py::int_ mode_code(const py::object& mode) {
   const py::object lowered = arg_str(mode, "mode").attr("lower")();
   for (size_t i = 1; i < kUnionModes.size(); ++i)
     if (is(lowered, kUnionModes[i])) return py::int_(static_cast<int64_t>(i));
   return py::int_(0);
 }
 
-py::str union_mode_name(py::object self, py::object code_arg) {
+py::str mode_name(const py::object& code_arg) {
   const int64_t code = code_value(code_arg);
   if (code < 1 || code >= static_cast<int64_t>(kUnionModes.size())) return py::str(kUnionModes[0]);
   return py::str(kUnionModes[static_cast<size_t>(code)]);
@@ -96,8 +93,8 @@ py::str union_mode_name(py::object self, py::object code_arg) {
 
 // The configured mode as stored (already lower-cased): structural 1, collapse 2, anything else,
 // "dual" included, 3.
-py::int_ union_mode_config_code(py::object self) {
-  const py::object mode = self.attr("_union_mode");
+py::int_ mode_config_code(const Memory& mem) {
+  const py::object& mode = mem.setting_object(Cfg::union_mode);
   if (PyUnicode_Check(mode.ptr())) {
     if (is(mode, "structural")) return py::int_(1);
     if (is(mode, "collapse")) return py::int_(2);
@@ -107,47 +104,86 @@ py::int_ union_mode_config_code(py::object self) {
 
 }  // namespace
 
-void record_blocker_reason(const py::object& self, const py::object& reason) {
-  if (own_record_blocker_reason.resolved_by(self)) {
-    own_record_blocker_reason.run([&] { record_reason(self, reason); });
+// The methods that record a reason: the class's own body on the caller's memory, or the
+// instance's method.
+void recorded(const Memory& mem, Method m, const py::object& reason) {
+  if (mem.own(m)) {
+    mem.run(m, [&] { record_reason(mem, reason); });
     return;
   }
-  self.attr("_record_blocker_reason")(reason);
+  mem.method(m)(reason);
 }
 
-void promotion_diagnostics(const py::object& self, bool can_promote, bool event, const py::object& reason) {
-  if (own_set_promotion_diagnostics.resolved_by(self)) {
-    own_set_promotion_diagnostics.run(
-        [&] { set_promotion_diagnostics(self, py::bool_(can_promote), py::bool_(event), reason); });
+void record_promotion_reason(const Memory& mem, const py::object& reason) {
+  recorded(mem, Method::_record_promotion_reason, reason);
+}
+void record_blocker_reason(const Memory& mem, const py::object& reason) {
+  recorded(mem, Method::_record_blocker_reason, reason);
+}
+
+void promotion_diagnostics(const Memory& mem, bool can_promote, bool event, const py::object& reason) {
+  if (mem.own(Method::_set_promotion_diagnostics)) {
+    mem.run(Method::_set_promotion_diagnostics,
+            [&] { set_promotion_diagnostics(mem, py::bool_(can_promote), py::bool_(event), reason); });
     return;
   }
-  self.attr("_set_promotion_diagnostics")(py::arg("can_promote") = can_promote, py::arg("event") = event,
-                                          py::arg("reason") = reason);
+  mem.method(Method::_set_promotion_diagnostics)(py::arg("can_promote") = can_promote, py::arg("event") = event,
+                                                 py::arg("reason") = reason);
+}
+
+py::object last_promotion_reason(const Memory& mem) {
+  if (mem.own(Method::last_promotion_reason)) {
+    return mem.run(Method::last_promotion_reason, [&] { return promotion_reason(mem); });
+  }
+  return mem.method(Method::last_promotion_reason)();
+}
+
+int64_t union_mode_code(const Memory& mem, const py::object& mode) {
+  const py::object code = mem.own(Method::_union_mode_code)
+                              ? mem.run(Method::_union_mode_code, [&] { return py::object(mode_code(mode)); })
+                              : mem.method(Method::_union_mode_code)(mode);
+  return arg_int(code, "mode code");
+}
+
+py::object union_mode_name(const Memory& mem, const py::object& code) {
+  if (mem.own(Method::_union_mode_name)) {
+    return mem.run(Method::_union_mode_name, [&] { return py::object(mode_name(code)); });
+  }
+  return mem.method(Method::_union_mode_name)(code);
+}
+
+py::object union_mode_config_code(const Memory& mem) {
+  if (mem.own(Method::_union_mode_config_code)) {
+    return mem.run(Method::_union_mode_config_code, [&] { return py::object(mode_config_code(mem)); });
+  }
+  return mem.method(Method::_union_mode_config_code)();
 }
 
 void define_promotion_code_methods(const py::object& cls) {
-  own_reason_to_code.keep(cls, "_reason_to_code",
-                          def_method(cls, "_reason_to_code", &reason_to_code,
-                                     "Promotion reason to its integer code (0 when unknown).", py::arg("reason")));
-  def_method(cls, "_code_to_reason", &code_to_reason,
-             "Integer code to its promotion reason (\"no_candidate\" when unknown).", py::arg("code"));
-  def_method(cls, "last_promotion_reason", &last_promotion_reason, "Reason of the last promotion decision.",
-             returns("str"));
-  def_method(cls, "_record_promotion_reason", &record_reason, "Record the reason of a performed union.",
-             py::arg("reason"));
-  own_record_blocker_reason.keep(cls, "_record_blocker_reason",
-                                 def_method(cls, "_record_blocker_reason", &record_reason,
-                                            "Record the reason that blocked a promotion.", py::arg("reason")));
-  own_set_promotion_diagnostics.keep(
-      cls, "_set_promotion_diagnostics",
-      def_method(cls, "_set_promotion_diagnostics", &set_promotion_diagnostics,
-                 "Record whether the last check could promote, whether it promoted, and its reason.",
-                 py::arg("can_promote"), py::arg("event"), py::arg("reason")));
-  def_method(cls, "_union_mode_code", &union_mode_code, "Union mode name to its code (0 when unknown).",
-             py::arg("mode"));
-  def_method(cls, "_union_mode_name", &union_mode_name, "Union mode code to its name (\"none\" when unknown).",
-             py::arg("code"));
-  def_method(cls, "_union_mode_config_code", &union_mode_config_code, "Code of the configured union mode.");
+  def_memory_method(cls, Method::_reason_to_code, [](py::object, py::object reason) { return reason_to_code(reason); },
+                    "Promotion reason to its integer code (0 when unknown).", py::arg("reason"));
+  def_memory_method(cls, Method::_code_to_reason, [](py::object, py::object code) { return code_to_reason(code); },
+                    "Integer code to its promotion reason (\"no_candidate\" when unknown).", py::arg("code"));
+  def_memory_method(cls, Method::last_promotion_reason, [](py::object self) { return promotion_reason(Memory(self)); },
+                    "Reason of the last promotion decision.", returns("str"));
+  const auto record = [](py::object self, py::object reason) { record_reason(Memory(self), reason); };
+  def_memory_method(cls, Method::_record_promotion_reason, record, "Record the reason of a performed union.",
+                    py::arg("reason"));
+  def_memory_method(cls, Method::_record_blocker_reason, record, "Record the reason that blocked a promotion.",
+                    py::arg("reason"));
+  def_memory_method(
+      cls, Method::_set_promotion_diagnostics,
+      [](py::object self, py::object can_promote, py::object event, py::object reason) {
+        set_promotion_diagnostics(Memory(self), can_promote, event, reason);
+      },
+      "Record whether the last check could promote, whether it promoted, and its reason.", py::arg("can_promote"),
+      py::arg("event"), py::arg("reason"));
+  def_memory_method(cls, Method::_union_mode_code, [](py::object, py::object mode) { return mode_code(mode); },
+                    "Union mode name to its code (0 when unknown).", py::arg("mode"));
+  def_memory_method(cls, Method::_union_mode_name, [](py::object, py::object code) { return mode_name(code); },
+                    "Union mode code to its name (\"none\" when unknown).", py::arg("code"));
+  def_memory_method(cls, Method::_union_mode_config_code, [](py::object self) { return mode_config_code(Memory(self)); },
+                    "Code of the configured union mode.");
 }
 
 }  // namespace kestrel::fortress

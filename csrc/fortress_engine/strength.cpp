@@ -47,10 +47,9 @@ double py_min(double a, double b) { return b < a ? b : a; }
 
 // Projection coefficient: (lambda / lambda_max) ** squash, capped at alpha_max, lowered by the
 // pressure bias, and never below the value lambda_min gives.
-double compute_alpha(py::object self, py::object lambda_arg, py::object pressure_arg) {
+double compute_alpha(const Memory& mem, const py::object& lambda_arg, const py::object& pressure_arg) {
   const double lambda_val = arg_float(lambda_arg, "lambda_val");
   const double pressure = arg_float(pressure_arg, "pressure");
-  Memory mem(self);
   const double lambda_max = mem.setting<Cfg::lambda_max>();
   const double squash = mem.setting<Cfg::squash_power>();
 
@@ -66,9 +65,8 @@ double compute_alpha(py::object self, py::object lambda_arg, py::object pressure
 // Protection strength of one engram, in [_lambda_min, _lambda_max]. The age is the record's
 // steps_since_consolidation, which the projection hook keeps current; `current_step` is checked
 // but takes no part.
-double compute_protection_strength(py::object self, py::object metadata, py::object current_step) {
+double compute_protection_strength(const Memory& mem, const py::object& metadata, const py::object& current_step) {
   arg_int(current_step, "current_step");
-  Memory mem(self);
   const double lambda_min = mem.setting<Cfg::lambda_min>();
   const double lambda_max = mem.setting<Cfg::lambda_max>();
 
@@ -106,13 +104,34 @@ double compute_protection_strength(py::object self, py::object metadata, py::obj
 
 }  // namespace
 
+py::object protection_strength(const Memory& mem, const py::object& metadata, const py::object& step) {
+  if (mem.own(Method::_compute_protection_strength)) {
+    return mem.run(Method::_compute_protection_strength,
+                   [&] { return py::object(py::float_(compute_protection_strength(mem, metadata, step))); });
+  }
+  return mem.method(Method::_compute_protection_strength)(metadata, step);
+}
+
+py::object protection_alpha(const Memory& mem, const py::object& lambda, const py::object& pressure) {
+  if (mem.own(Method::_compute_alpha)) {
+    return mem.run(Method::_compute_alpha, [&] { return py::object(py::float_(compute_alpha(mem, lambda, pressure))); });
+  }
+  return mem.method(Method::_compute_alpha)(lambda, pressure);
+}
+
 void define_strength_methods(const py::object& cls) {
-  def_method(cls, "_compute_alpha", &compute_alpha,
-             "Projection coefficient from protection strength, lowered under global pressure.",
-             py::arg("lambda_val"), py::arg("pressure") = 0.0);
-  def_method(cls, "_compute_protection_strength", &compute_protection_strength,
-             "Protection strength of one engram from its age, usage, conflict and yielding state.",
-             py::arg("metadata"), py::arg("current_step"));
+  def_memory_method(
+      cls, Method::_compute_alpha,
+      [](py::object self, py::object lambda, py::object pressure) { return compute_alpha(Memory(self), lambda, pressure); },
+      "Projection coefficient from protection strength, lowered under global pressure.", py::arg("lambda_val"),
+      py::arg("pressure") = 0.0);
+  def_memory_method(
+      cls, Method::_compute_protection_strength,
+      [](py::object self, py::object metadata, py::object step) {
+        return compute_protection_strength(Memory(self), metadata, step);
+      },
+      "Protection strength of one engram from its age, usage, conflict and yielding state.", py::arg("metadata"),
+      py::arg("current_step"));
 }
 
 }  // namespace kestrel::fortress

@@ -9,10 +9,9 @@ namespace {
 // is_stable a zero-dimensional boolean tensor. A non-finite score leaves both moments as they
 // were and makes the call unstable, so one bad value cannot poison the statistics for good.
 // `stable_out`, when given, receives the truth of is_stable.
-py::object update_stats(const py::object& self, const py::object& surprisal_score, bool* stable_out) {
-  Memory mem(self);
+py::object update_stats(const Memory& mem, const py::object& surprisal_score, bool* stable_out) {
   const at::Tensor z = arg_tensor(surprisal_score, "surprisal_score").detach();
-  const double alpha = arg_float(self.attr(interned("_alpha_ema")), "_alpha_ema");
+  const double alpha = mem.settings().alpha_ema;
   const double eps = mem.setting<Cfg::eps>();
   const double tau_mu = mem.setting<Cfg::tau_mu>();
   const double tau_sigma = mem.setting<Cfg::tau_sigma>();
@@ -55,28 +54,22 @@ py::object update_stats(const py::object& self, const py::object& surprisal_scor
   return py::make_tuple(mem.object(Buf::z_mu_ema), to_py(var), to_py(is_stable));
 }
 
-py::object update_surprisal_stats(py::object self, py::object surprisal_score) {
-  return update_stats(self, surprisal_score, nullptr);
-}
-
-OwnMethod own_update_surprisal_stats;
-
 }  // namespace
 
-bool surprisal_stable(const py::object& self, const py::object& surprisal_score) {
-  if (own_update_surprisal_stats.resolved_by(self)) {
+bool surprisal_stable(const Memory& mem, const py::object& surprisal_score) {
+  if (mem.own(Method::update_surprisal_stats)) {
     bool stable = false;
-    own_update_surprisal_stats.run([&] { update_stats(self, surprisal_score, &stable); });
+    mem.run(Method::update_surprisal_stats, [&] { update_stats(mem, surprisal_score, &stable); });
     return stable;
   }
-  return truth(unpack(self.attr(interned("update_surprisal_stats"))(surprisal_score), 3)[2]);
+  return truth(unpack(mem.method(Method::update_surprisal_stats)(surprisal_score), 3)[2]);
 }
 
 void define_surprisal_methods(const py::object& cls) {
-  own_update_surprisal_stats.keep(
-      cls, "update_surprisal_stats",
-      def_method(cls, "update_surprisal_stats", &update_surprisal_stats,
-                 "Update surprisal statistics and detect stability.", arg("surprisal_score", "torch.Tensor")));
+  def_memory_method(
+      cls, Method::update_surprisal_stats,
+      [](py::object self, py::object surprisal_score) { return update_stats(Memory(self), surprisal_score, nullptr); },
+      "Update surprisal statistics and detect stability.", arg("surprisal_score", "torch.Tensor"));
 }
 
 }  // namespace kestrel::fortress

@@ -26,8 +26,10 @@ std::string shape_text(const at::Tensor& t) {
   return s + "]";
 }
 
-bool promote_candidate(const py::module_& module, py::object self, py::object candidate, py::object reason_arg,
-                       py::object mode_arg, py::object score_arg) {
+bool promote_candidate(const Memory& mem, const py::object& candidate, const py::object& reason_arg,
+                       const py::object& mode_arg, const py::object& score_arg) {
+  const py::handle self = mem.self();
+  const py::module_& module = memory_module();
   // Arguments, then everything the candidate must hold, before any state changes.
   if (!PyDict_CheckExact(candidate.ptr())) raise_arg_type("candidate", "dict", candidate);
   const py::str reason = arg_str(reason_arg, "reason");
@@ -35,9 +37,8 @@ bool promote_candidate(const py::module_& module, py::object self, py::object ca
   std::optional<double> score;
   if (!score_arg.is_none()) score = arg_float(score_arg, "candidate_quality_score");
 
-  Memory mem(self);
   const int64_t d_state = arg_int(self.attr("d_state"), "d_state");
-  const int64_t k_max = arg_int(self.attr("_k_max"), "_k_max");
+  const int64_t k_max = mem.settings().k_max;
   const double decay = mem.setting<Cfg::union_quality_ema_decay>();
   const int64_t horizon = mem.setting<Cfg::post_union_eval_horizon>();
 
@@ -68,7 +69,7 @@ bool promote_candidate(const py::module_& module, py::object self, py::object ca
   const py::int_ rank_object = fresh.size(1) == k ? k_object : py::int_(fresh.size(1));
   at::Tensor kept = basis.slice(1, 0, fresh.size(1));
 
-  const int64_t mode_code = arg_int(self.attr("_union_mode_code")(mode), "mode code");
+  const int64_t mode_code = union_mode_code(mem, mode);
   const int64_t engram_id = mem[Buf::next_engram_id].item<int64_t>();
   const int64_t step = mem[Buf::global_step].item<int64_t>();
   const py::str message = py::str("Promoted engram {}: k={}, quality={:.3f}, reason={}")
@@ -114,12 +115,25 @@ bool promote_candidate(const py::module_& module, py::object self, py::object ca
 
 }  // namespace
 
-void define_union_methods(const py::object& cls, const py::module_& m) {
-  py::module_ module = m;
-  def_method(
-      cls, "_promote_candidate",
-      [module](py::object self, py::object candidate, py::object reason, py::object mode, py::object score) {
-        return promote_candidate(module, self, candidate, reason, mode, score);
+bool promote(const Memory& mem, const py::object& candidate, const char* reason, const char* mode,
+             std::optional<double> score) {
+  if (mem.own(Method::_promote_candidate)) {
+    return mem.run(Method::_promote_candidate, [&] {
+      return promote_candidate(mem, candidate, py::str(reason), py::str(mode),
+                               score ? py::object(py::float_(*score)) : py::object(py::none()));
+    });
+  }
+  const py::object method = mem.method(Method::_promote_candidate);
+  return truth(score ? method(candidate, py::arg("reason") = reason, py::arg("mode") = mode,
+                              py::arg("candidate_quality_score") = *score)
+                     : method(candidate, py::arg("reason") = reason, py::arg("mode") = mode));
+}
+
+void define_union_methods(const py::object& cls) {
+  def_memory_method(
+      cls, Method::_promote_candidate,
+      [](py::object self, py::object candidate, py::object reason, py::object mode, py::object score) {
+        return promote_candidate(Memory(self), candidate, reason, mode, score);
       },
       kPromoteDoc, arg("candidate", "Dict"), arg("reason", "str"), arg("mode", "str") = py::str("structural"),
       arg("candidate_quality_score", "Optional[float]") = py::none(), returns("bool"));

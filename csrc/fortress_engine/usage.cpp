@@ -15,8 +15,8 @@ constexpr const char* kUsageDoc =
     "Args:\n"
     "    vector: (B, L, d_state) or (B*L, d_state) tensor to measure against engrams";
 
-void compute_engram_usage_metrics(py::object self, py::object vector) {
-  Memory mem(self);
+void compute_engram_usage_metrics(const Memory& mem, const py::object& vector) {
+  const py::handle self = mem.self();
   const py::object stack = self.attr("engram_stack");
   if (py::len(stack) == 0) {
     fill_scalar(mem[Buf::max_engram_usage], 0.0);
@@ -56,9 +56,18 @@ void compute_engram_usage_metrics(py::object self, py::object vector) {
 
 }  // namespace
 
+void usage_metrics(const Memory& mem, const py::object& vector) {
+  if (mem.own(Method::compute_engram_usage_metrics)) {
+    mem.run(Method::compute_engram_usage_metrics, [&] { compute_engram_usage_metrics(mem, vector); });
+    return;
+  }
+  mem.method(Method::compute_engram_usage_metrics)(vector);
+}
+
 void define_usage_methods(const py::object& cls) {
-  def_method(cls, "compute_engram_usage_metrics", &compute_engram_usage_metrics, kUsageDoc, arg("vector", "torch.Tensor"),
-             returns("None"));
+  def_memory_method(cls, Method::compute_engram_usage_metrics,
+                    [](py::object self, py::object vector) { compute_engram_usage_metrics(Memory(self), vector); },
+                    kUsageDoc, arg("vector", "torch.Tensor"), returns("None"));
 }
 
 }  // namespace kestrel::fortress

@@ -11,8 +11,7 @@ namespace {
 
 py::object field(const py::handle& record, const char* field_name) { return record.attr(field_name); }
 
-void update_yielding_state(py::object self, py::object metadata, const std::string& module_name) {
-  Memory mem(self);
+void update_yielding_state(const Memory& mem, const py::object& metadata) {
   const py::object enter = mem.setting_object(Cfg::yield_enter_threshold);
   const py::object exit = mem.setting_object(Cfg::yield_exit_threshold);
   const py::object window = mem.setting_object(Cfg::sustained_conflict_window);
@@ -36,7 +35,7 @@ void update_yielding_state(py::object self, py::object metadata, const std::stri
         set_attr(metadata, yielding, py::bool_(true));
         set_attr(metadata, name(Engram::yielding_count), field(metadata, name(Engram::yielding_count)) + one);
         set_attr(metadata, high, zero);
-        log(module_logger(module_name), LogLevel::Info, message("entering"));
+        log(module_logger(memory_module_name()), LogLevel::Info, message("entering"));
       }
     } else {
       set_attr(metadata, high, zero);
@@ -47,7 +46,7 @@ void update_yielding_state(py::object self, py::object metadata, const std::stri
         set_attr(metadata, yielding, py::bool_(false));
         set_attr(metadata, cooldown, cooldown_steps);
         set_attr(metadata, since_exit, zero);
-        log(module_logger(module_name), LogLevel::Info, message("exiting"));
+        log(module_logger(memory_module_name()), LogLevel::Info, message("exiting"));
       } else {
         set_attr(metadata, since_exit, field(metadata, since_exit) + one);
       }
@@ -61,11 +60,18 @@ void update_yielding_state(py::object self, py::object metadata, const std::stri
 
 }  // namespace
 
+void yielding_update(const Memory& mem, const py::object& metadata) {
+  if (mem.own(Method::_update_yielding_state)) {
+    mem.run(Method::_update_yielding_state, [&] { update_yielding_state(mem, metadata); });
+    return;
+  }
+  mem.method(Method::_update_yielding_state)(metadata);
+}
+
 void define_yielding_methods(const py::object& cls) {
-  const std::string module_name = py::str(cls.attr("__module__"));
-  def_method(
-      cls, "_update_yielding_state",
-      [module_name](py::object self, py::object metadata) { update_yielding_state(self, metadata, module_name); },
+  def_memory_method(
+      cls, Method::_update_yielding_state,
+      [](py::object self, py::object metadata) { update_yielding_state(Memory(self), metadata); },
       "Yielding hysteresis of one engram: enter after sustained conflict, leave after sustained calm.",
       py::arg("metadata"));
 }

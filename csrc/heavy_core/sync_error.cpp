@@ -10,8 +10,10 @@ namespace kestrel::heavy {
 
 namespace {
 // The member as each engine's class defines it.
-OwnMethod& member_of(SyncErrorMember member) {
-  static auto* members = new std::array<OwnMethod, 2>();  // lives until exit, as the classes do
+using SyncErrorTable = MethodTable<1>;
+SyncErrorTable& member_of(SyncErrorMember member) {
+  static auto* members = new std::array<SyncErrorTable, 2>{  // lives until exit, as the classes do
+      SyncErrorTable({"_safe_symmetric_kl"}), SyncErrorTable({"_safe_symmetric_kl"})};
   return (*members)[static_cast<size_t>(member)];
 }
 
@@ -28,10 +30,10 @@ py::object sync_error_value(bool detach, const py::object& fast_logits, const py
 
 py::object safe_symmetric_kl(const py::object& self, SyncErrorMember member, const py::object& fast_logits,
                              const py::object& slow_logits, double temperature) {
-  const OwnMethod& own = member_of(member);
-  if (own.resolved_by(self)) {
+  const SyncErrorTable& own = member_of(member);
+  if (own.resolve(self)[0]) {
     return own.run(
-        [&] { return sync_error_value(member == SyncErrorMember::HeavyCore, fast_logits, slow_logits, temperature); });
+        0, [&] { return sync_error_value(member == SyncErrorMember::HeavyCore, fast_logits, slow_logits, temperature); });
   }
   return self.attr("_safe_symmetric_kl")(fast_logits, slow_logits, temperature);
 }
@@ -50,7 +52,7 @@ void def_safe_symmetric_kl(const py::object& cls, SyncErrorMember member) {
                           arg("slow_logits", "torch.Tensor"), arg("temperature", "float") = 2.0, returns("torch.Tensor"))
              : def_method(cls, "_safe_symmetric_kl", impl, doc, arg("fast_logits", "torch.Tensor"),
                           arg("slow_logits", "torch.Tensor"), arg("temperature", "float"), returns("torch.Tensor"));
-  member_of(member).keep(cls, "_safe_symmetric_kl", function);
+  member_of(member).keep(0, cls, function);
 }
 
 }  // namespace kestrel::heavy

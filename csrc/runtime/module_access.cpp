@@ -96,10 +96,19 @@ bool resolves_to(const py::handle& obj, const char* name, const py::handle& func
   return same;
 }
 
-void OwnMethod::keep(const py::object& cls, const char* name, const py::object& function) {
-  name_ = name;
-  function_ = py::object(function).release().ptr();
-  profile_name_ = new std::string(runtime::qualname_in(cls, name));
+void MethodTableBase::grow(size_t count) {
+  names_.resize(count, nullptr);
+  functions_.resize(count, nullptr);
+  profile_names_.resize(count, nullptr);
+}
+
+void MethodTableBase::keep(size_t index, const py::object& cls, const char* name, const py::object& function) {
+  functions_.at(index) = py::object(function).release().ptr();
+  profile_names_.at(index) = new std::string(runtime::qualname_in(cls, name));
+}
+
+bool MethodTableBase::resolves_own(const py::handle& self, size_t index) const {
+  return functions_[index] && resolves_to(self, names_[index], py::handle(functions_[index]));
 }
 
 void check_block_call(const py::object& block, const py::object& x, const py::object& state, bool with_logits) {

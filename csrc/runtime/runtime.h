@@ -15,6 +15,8 @@
 #include <torch/csrc/autograd/python_variable.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -478,27 +480,43 @@ bool set_on_instance(const py::handle& obj, const char* name);
 // otherwise call through the instance.
 bool resolves_to(const py::handle& obj, const char* name, const py::handle& function);
 
-// A method as its class defines it (what def_method returned), kept so that a caller may run its
-// C++ body directly while nothing stands in for it, under the profiler range a call through the
-// attribute records. Kept for the life of the process, as the class is.
-class OwnMethod {
+// The methods of a class that its own code calls through the instance, so that an override in a
+// subclass or a replacement on one instance takes part: one table per class, filled once as the
+// class is defined (the functions live as long as the class does). `resolve` reads, once at the
+// start of a public call, which of them an instance still resolves to the class's own; for those
+// the caller runs the C++ body directly, under the profiler range a call through the attribute
+// records, and calls the others through the instance.
+class MethodTableBase {
+ protected:
+  void keep(size_t index, const py::object& cls, const char* name, const py::object& function);
+  bool resolves_own(const py::handle& self, size_t index) const;
+  void grow(size_t count);
+
+  std::vector<const char*> names_;
+  std::vector<PyObject*> functions_;
+  std::vector<const std::string*> profile_names_;
+};
+
+template <size_t N>
+class MethodTable : private MethodTableBase {
  public:
-  void keep(const py::object& cls, const char* name, const py::object& function);
-  // Whether self.<name> is this very method (resolves_to).
-  bool resolved_by(const py::handle& self) const {
-    return function_ && resolves_to(self, name_, py::handle(function_));
+  explicit MethodTable(const std::array<const char*, N>& names) {
+    grow(N);
+    for (size_t i = 0; i < N; ++i) names_[i] = names[i];
   }
-  // body() under the method's profiler range.
+  void keep(size_t index, const py::object& cls, const py::object& function) {
+    MethodTableBase::keep(index, cls, names_[index], function);
+  }
+  std::bitset<N> resolve(const py::handle& self) const {
+    std::bitset<N> own;
+    for (size_t i = 0; i < N; ++i) own[i] = resolves_own(self, i);
+    return own;
+  }
   template <typename F>
-  auto run(F&& body) const {
-    RECORD_FUNCTION(*profile_name_, std::vector<c10::IValue>());
+  auto run(size_t index, F&& body) const {
+    RECORD_FUNCTION(*profile_names_[index], std::vector<c10::IValue>());
     return body();
   }
-
- private:
-  const char* name_ = nullptr;
-  PyObject* function_ = nullptr;
-  const std::string* profile_name_ = nullptr;
 };
 
 // A tensor whose elements lie in host memory in their plain form (dense, strided, no lazy negation
