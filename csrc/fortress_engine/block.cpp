@@ -180,16 +180,31 @@ void set_trainable(py::object self, py::object trainable) {
 // gate = train_path * band(P) * s + infer_coupling * gate_infer(x), with s the surprisal signal
 // (surprisal * surprisal_gain) broadcast over batch, time and state. Nothing is squashed.
 
+// The settings of the block that a call reads, read once as it starts.
+struct BlockSettings {
+  bool vgt = false;            // fortress_config.enable_vgt: the band and the pressure update
+  double g_min = 0, g_max = 0;  // _g_min, _g_max (read when the band is on)
+  int64_t d_state = 0;         // config.d_state
+
+  explicit BlockSettings(const py::object& self)
+      : vgt(truth(self.attr(interned("fortress_config")).attr(interned("enable_vgt")))),
+        d_state(arg_int(self.attr(interned("config")).attr(interned("d_state")), "d_state")) {
+    if (vgt) {
+      g_min = arg_float(self.attr(interned("_g_min")), "_g_min");
+      g_max = arg_float(self.attr(interned("_g_max")), "_g_max");
+    }
+  }
+};
+
 // The band factor P * (g_max - g_min) + g_min when the band is on, else undefined.
-at::Tensor band_factor(const py::object& self, const at::Tensor& x) {
-  if (!truth(self.attr(interned("fortress_config")).attr(interned("enable_vgt")))) return at::Tensor();
-  const double g_min = arg_float(self.attr(interned("_g_min")), "_g_min");
-  const double g_max = arg_float(self.attr(interned("_g_max")), "_g_max");
-  const at::Tensor P = converted(buffer(module_attr(self, "fortress"), "global_pressure"), x.device(), x.scalar_type());
-  return P * (g_max - g_min) + g_min;
+at::Tensor band_factor(const BlockSettings& s, const at::Tensor& pressure, const at::Tensor& x) {
+  if (!s.vgt) return at::Tensor();
+  const at::Tensor P = converted(pressure, x.device(), x.scalar_type());
+  return P * (s.g_max - s.g_min) + s.g_min;
 }
 
-py::object compute_gate(py::object self, py::object x_obj, py::object state_delta_obj, py::object surprisal_obj) {
+py::object block_gate(const py::object& self, const BlockSettings& settings, const at::Tensor& pressure,
+                const py::object& x_obj, const py::object& state_delta_obj, const py::object& surprisal_obj) {
   const at::Tensor x = arg_tensor(x_obj, "x");
   const auto sizes = unpack_shape(x, 3);
   const int64_t B = sizes[0], T = sizes[1];
@@ -207,8 +222,8 @@ py::object compute_gate(py::object self, py::object x_obj, py::object state_delt
   const at::Tensor gate_input = at::cat({x, state_delta, surprisal_broadcast}, -1);
   const at::Tensor train_path = arg_tensor(gate_train(to_py(gate_input)), "gate_train_base");
   const at::Tensor infer_path = arg_tensor(gate_infer(x_obj), "infer_path");
-  const at::Tensor factor = band_factor(self, x);
-  const int64_t d_state = arg_int(self.attr(interned("config")).attr(interned("d_state")), "d_state");
+  const at::Tensor factor = band_factor(settings, pressure, x);
+  const int64_t d_state = settings.d_state;
   at::Tensor banded = factor.defined() ? train_path * factor : train_path;
   return to_py(banded * surprisal_signal.expand({B, T, d_state}) + buffer(self, "infer_coupling") * infer_path);
 }
@@ -232,7 +247,7 @@ struct Prepared {
   at::Tensor delta;
   py::object prev_obj;
   at::Tensor state_delta;
-  bool vgt = false;
+  BlockSettings settings;
   at::Tensor friction;  // undefined: the surprisal stands in for it
 };
 
@@ -320,13 +335,9 @@ Prepared prepare_call(const py::object& self, const Memory& mem, const py::objec
 
   check_has_first_step(delta_shape ? c10::IntArrayRef(*delta_shape) : delta.sizes());
 
-  const bool vgt = truth(self.attr(interned("fortress_config")).attr(interned("enable_vgt")));
+  const BlockSettings settings(self);
+  const bool vgt = settings.vgt;
   arg_float(integrator.attr(interned("surprisal_decay")), "surprisal_decay");
-  arg_int(self.attr(interned("config")).attr(interned("d_state")), "d_state");
-  if (vgt) {
-    arg_float(self.attr(interned("_g_min")), "_g_min");
-    arg_float(self.attr(interned("_g_max")), "_g_max");
-  }
   at::Tensor friction;  // undefined: the surprisal stands in for it
   if (vgt) {
     const at::Tensor pressure = mem[Buf::global_pressure];
@@ -352,7 +363,7 @@ Prepared prepare_call(const py::object& self, const Memory& mem, const py::objec
       check_in_place(pressure, friction);  // the pressure update takes one zero-dimensional value
     }
   }
-  return Prepared{x, delta_obj, delta, prev_obj, state_delta, vgt, friction};
+  return Prepared{x, delta_obj, delta, prev_obj, state_delta, settings, friction};
 }
 
 // A dual-path core calls this for each of its blocks before the first of them runs, so that a
@@ -367,7 +378,7 @@ void check_forward(py::object self, py::object x_obj, py::object state, py::obje
   const py::object fortress = module_attr(self, "fortress");
   const Memory mem(fortress);
   const Prepared call = prepare_call(self, mem, x_obj, state, /*check_only=*/true);
-  if (logits && call.vgt && !set_on_instance(fortress, "_update_global_pressure")) mem.kl_temperature();
+  if (logits && call.settings.vgt && !set_on_instance(fortress, "_update_global_pressure")) mem.kl_temperature();
 }
 
 // surprisal - 1 (detached) in the surprisal's dtype, converted to `dtype` on `device`.
@@ -386,7 +397,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   const py::object& delta_obj = call.delta_obj;
   const py::object& prev_obj = call.prev_obj;
   const at::Tensor& state_delta = call.state_delta;
-  const bool vgt = call.vgt;
+  const bool vgt = call.settings.vgt;
   at::Tensor friction = call.friction;
   py::object integrator = module_attr(self, "integrator");
 
@@ -416,7 +427,10 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
 
   // 5. Gate and recurrence.
   py::object gate = block_methods().resolve(self)[0]
-                        ? block_methods().run(0, [&] { return compute_gate(self, x_obj, to_py(state_delta), surprisal_obj); })
+                        ? block_methods().run(0, [&] {
+                            return block_gate(self, call.settings, mem[Buf::global_pressure], x_obj, to_py(state_delta),
+                                        surprisal_obj);
+                          })
                         : self.attr(interned("compute_gate"))(x_obj, to_py(state_delta), surprisal_obj);
   auto advanced = unpack(integrator.attr(interned("forward_with_diagnostics"))(
                              delta_obj, gate, state, py::arg("compute_diagnostics") = diagnose),
@@ -461,8 +475,12 @@ py::object define_block_class(py::module_& m) {
              },
              nullptr, arg("config", "TevUnifiedConfig"), arg("fortress_config", "FortressUnbrokenConfig"));
   def_method(cls, "set_trainable", &set_trainable, kSetTrainableDoc, arg("trainable", "bool"), returns("None"));
+  const auto compute_gate = [](py::object self, py::object x, py::object state_delta, py::object surprisal) {
+    return block_gate(self, BlockSettings(self), buffer(module_attr(self, "fortress"), "global_pressure"), x, state_delta,
+                surprisal);
+  };
   block_methods().keep(0, cls,
-                       def_method(cls, "compute_gate", &compute_gate, "Compute gate with VGT pressure modulation.",
+                       def_method(cls, "compute_gate", compute_gate, "Compute gate with VGT pressure modulation.",
                                   arg("x", "torch.Tensor"), arg("state_delta", "torch.Tensor"),
                                   arg("surprisal_score", "torch.Tensor"), returns("torch.Tensor")));
   def_method(cls, "forward_with_diagnostics", &forward_with_diagnostics,
