@@ -4,7 +4,8 @@
 // covariance, the promotion decision, the post-union window, the gradient-projection hook on the
 // new state and lifecycle management.
 //
-// Fortress operations are called through the fortress object's attributes at call time, so
+// A call reads the fortress once as it starts (its settings, and which of its methods the instance
+// still resolves to the class's own: fortress.h) and takes every fortress step on that reading, so
 // overrides and instance patches take part. Without diagnostics the block itself reads the device
 // only for the truth of the calm flag, and only on stable calls.
 #include "fortress_engine/fortress_view.h"
