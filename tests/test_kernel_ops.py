@@ -897,3 +897,152 @@ def test_pressure_operators_refuse_bad_arguments_before_any_change(name, referen
     call, message = REFUSED_PRESSURE[name]
     with pytest.raises(RuntimeError, match=message):
         call(reference)
+
+
+# ---------------------------------------------------------------------------------------------
+# The fortress memory's surprisal statistics: the moments and counters as the memory holds them,
+# arithmetic on host numbers on the CPU.
+
+SURPRISAL_BUFFERS = ("z_mu_ema", "z_m2_ema", "stable_steps", "stable_streak")
+_SIGMA32 = torch.sqrt(torch.tensor(0.0) + 1e-8).item()  # sqrt(0 + eps) in float32
+# (alpha, eps, tau_mu, tau_sigma) as the memory passes them.
+SURPRISAL_SETTINGS = {
+    "default": (0.99, 1e-08, 1.2, 0.3),
+    "loose": (0.9, 1e-08, 10.0, 0.5),
+    "tight_sigma": (0.5, 1e-3, 10.0, 0.2),
+    # A frozen mean of 1.5 against bounds that only their float32 rounding decides.
+    "mean_at_the_bound": (1.0, 1e-08, 1.5 + 1e-12, 1.0),
+    "sigma_at_the_bound": (1.0, 1e-08, 2.0, _SIGMA32 * (1 + 1e-12)),
+    "zero_eps": (0.0, 0.0, 10.0, 1e-3),
+}
+
+
+def surprisal_buffers(dtype=torch.float32):
+    mem = fe.FortressUnbrokenMemory(4, fe.FortressUnbrokenConfig())
+    mem = mem.double() if dtype == torch.float64 else mem
+    return [getattr(mem, n) for n in SURPRISAL_BUFFERS]
+
+
+def surprisal_scores(seed, n, special):
+    """float32 scores, calm (0.9 to 1.1) and wild (-1 to 3) by turns of 20, some of them non-finite or huge."""
+    rng = random.Random(seed)
+
+    def score(i):
+        lo, hi = (0.9, 1.1) if i // 20 % 2 == 0 else (-1.0, 3.0)
+        return rng.choice(SPECIAL) if rng.random() < special else rng.uniform(lo, hi)
+
+    return [torch.tensor(score(i)).item() for i in range(n)]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("settings", SURPRISAL_SETTINGS)
+@pytest.mark.parametrize("special", [0.0, 0.2])
+def test_surprisal_stats_kernel_matches_the_reference(settings, special, dtype):
+    # The same bits, call after call, through non-finite and huge scores and through both verdicts.
+    kernel, reference = surprisal_buffers(dtype), surprisal_buffers(dtype)
+    verdicts = set()
+    for step, z in enumerate(surprisal_scores(list(SURPRISAL_SETTINGS).index(settings), 60, special)):
+        score = torch.tensor(z, dtype=dtype)
+        got = K.fortress_surprisal_stats(score, *kernel, *SURPRISAL_SETTINGS[settings])
+        expected = K.fortress_surprisal_stats_reference(score, *reference, *SURPRISAL_SETTINGS[settings])
+        for a, b in zip(got, expected):
+            assert a.dtype == b.dtype and a.shape == b.shape == () and bits(a) == bits(b), (step, z)
+        for name, a, b in zip(SURPRISAL_BUFFERS, kernel, reference):
+            assert a.dtype == b.dtype and bits(a) == bits(b), (step, z, name, a, b)
+        verdicts.add(bool(got[1]))
+    if settings in ("loose", "tight_sigma") and special == 0.0:
+        assert verdicts == {False, True}
+
+
+def _replace(index, convert):
+    return lambda bufs: bufs.__setitem__(index, convert(bufs[index]))
+
+
+# name: (change of the buffers or None, the score from the buffers)
+SURPRISAL_LAYOUTS = {
+    "float64_score": (None, lambda bufs: torch.tensor(0.7, dtype=torch.float64)),
+    "integer_score": (None, lambda bufs: torch.tensor(2)),
+    "offset_score": (None, lambda bufs: torch.tensor([0.1, 0.7])[1]),
+    "score_is_the_mean": (None, lambda bufs: bufs[0]),
+    "score_is_the_second_moment": (None, lambda bufs: bufs[1]),
+    "float64_second_moment": (_replace(1, lambda t: t.double()), lambda bufs: torch.tensor(0.7)),
+    "int32_counter": (_replace(3, lambda t: t.int()), lambda bufs: torch.tensor(0.7)),
+    "one_counter_twice": (lambda bufs: bufs.__setitem__(3, bufs[2]), lambda bufs: torch.tensor(0.7)),
+}
+
+
+@pytest.mark.parametrize("case", SURPRISAL_LAYOUTS)
+def test_surprisal_stats_kernel_matches_the_reference_in_other_layouts(case):
+    # Other dtypes than the moments', a score that is one of the buffers, a counter given twice:
+    # the reference's promotions, casts and order of reads and writes.
+    change, score = SURPRISAL_LAYOUTS[case]
+    results = []
+    for op in (K.fortress_surprisal_stats, K.fortress_surprisal_stats_reference):
+        bufs = surprisal_buffers()
+        if change:
+            change(bufs)
+        out = []
+        for _ in range(3):
+            out += op(score(bufs), *bufs, *SURPRISAL_SETTINGS["loose"])
+        results.append(out + [t.clone() for t in bufs])
+    for a, b in zip(*results):
+        assert a.dtype == b.dtype and bits(a) == bits(b)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=["host_kernel", "reference"])
+@pytest.mark.parametrize("stable", [False, True])
+def test_surprisal_stats_marks_the_buffers_it_writes(dtype, stable):
+    # A buffer saved for backward and then written is refused by autograd on either path (a float64
+    # score into float32 moments takes the reference), whichever way the counters go.
+    bufs = surprisal_buffers()
+    w = torch.ones((), requires_grad=True)
+    saved = [w * t for t in bufs]
+    settings = SURPRISAL_SETTINGS["loose" if stable else "default"]
+    _, is_stable = K.fortress_surprisal_stats(torch.tensor(1.0, dtype=dtype), *bufs, *settings)
+    assert bool(is_stable) is stable
+    for name, s in zip(SURPRISAL_BUFFERS, saved):
+        with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+            s.backward(retain_graph=True)
+
+
+def test_surprisal_stats_on_fake_and_meta_tensors():
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    bufs = surprisal_buffers()
+    bufs[1] = bufs[1].double()
+    expected = K.fortress_surprisal_stats(torch.tensor(0.7), *copied(bufs), *SURPRISAL_SETTINGS["default"])
+
+    def check(convert):
+        out = K.fortress_surprisal_stats(convert(torch.tensor(0.7)), *(convert(t) for t in bufs),
+                                         *SURPRISAL_SETTINGS["default"])
+        for a, b in zip(out, expected):
+            assert a.shape == b.shape == () and a.dtype == b.dtype
+        with pytest.raises(RuntimeError, match=r"output with shape \[\] doesn't match the broadcast shape \[2\]"):
+            K.fortress_surprisal_stats(convert(torch.ones(2)), *(convert(t) for t in bufs),
+                                       *SURPRISAL_SETTINGS["default"])
+
+    with FakeTensorMode() as mode:
+        check(mode.from_tensor)
+    check(lambda t: t.to("meta"))
+
+
+@pytest.mark.skipif(not hasattr(torch.library, "opcheck"), reason="torch.library.opcheck arrived in torch 2.4")
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=["host_kernel", "reference"])
+def test_surprisal_stats_opcheck(dtype):
+    z = torch.tensor(0.7, dtype=dtype, requires_grad=True)
+    torch.library.opcheck(K.fortress_surprisal_stats.default, (z, *surprisal_buffers(), *SURPRISAL_SETTINGS["loose"]),
+                          test_utils=("test_schema", "test_autograd_registration", "test_faketensor"))
+
+
+@pytest.mark.parametrize("op", ["fortress_surprisal_stats", "fortress_surprisal_stats_reference"])
+@pytest.mark.parametrize("score, message", [
+    (torch.tensor([1.0]), r"output with shape \[\] doesn't match the broadcast shape \[1\]"),
+    (torch.tensor(1.0 + 1.0j), "result type ComplexFloat can't be cast to the desired output type Float"),
+])
+def test_surprisal_stats_refuses_a_score_before_any_change(op, score, message):
+    bufs = surprisal_buffers()
+    bufs[2].fill_(3), bufs[3].fill_(3)
+    before = copied(bufs)
+    with pytest.raises(RuntimeError, match=message):
+        getattr(K, op)(score, *bufs, *SURPRISAL_SETTINGS["loose"])
+    assert all(bits(a) == bits(b) for a, b in zip(before, bufs))
