@@ -254,15 +254,15 @@ struct Prepared {
 
 // The shape of input_proj(x), for a check, when the layer is an nn.Linear running its class's own
 // forward and its public weight and bias take x as they are (the product can then fail in no other
-// way); nothing otherwise, and the check runs the layer.
-c10::optional<std::vector<int64_t>> projected_shape(const py::object& input_proj, const at::Tensor& x) {
+// way); empty otherwise, and the check runs the layer.
+std::vector<int64_t> projected_shape(const py::object& input_proj, const at::Tensor& x) {
   const py::object linear = nn().attr("Linear");
   if (!py::isinstance(input_proj, linear) || !resolves_to(input_proj, "forward", linear.attr("forward"))) {
-    return c10::nullopt;
+    return {};
   }
   const py::object weight = input_proj.attr("weight");
   const py::object bias = input_proj.attr("bias");
-  if (!is_tensor(weight) || (!bias.is_none() && !is_tensor(bias))) return c10::nullopt;
+  if (!is_tensor(weight) || (!bias.is_none() && !is_tensor(bias))) return {};
   const at::Tensor w = from_py(weight);
   const at::Tensor b = bias.is_none() ? at::Tensor() : from_py(bias);
   const bool fits = w.dim() == 2 && x.size(-1) == w.size(1) && x.scalar_type() == w.scalar_type() &&
@@ -270,7 +270,7 @@ c10::optional<std::vector<int64_t>> projected_shape(const py::object& input_proj
                     w.layout() == at::kStrided &&
                     (!b.defined() || (b.dim() == 1 && b.size(0) == w.size(0) && b.scalar_type() == w.scalar_type() &&
                                       b.device() == w.device()));
-  if (!fits) return c10::nullopt;
+  if (!fits) return {};
   std::vector<int64_t> sizes = x.sizes().vec();
   sizes.back() = w.size(0);
   return sizes;
@@ -290,9 +290,10 @@ Prepared prepare_call(const py::object& self, const Memory& mem, const py::objec
   py::object input_proj = module_attr(self, "input_proj");
   py::object delta_obj;
   at::Tensor delta;
-  c10::optional<std::vector<int64_t>> delta_shape;
+  // The shape of the input projection, when a check can take it without running the layer.
+  std::vector<int64_t> delta_shape;
   if (check_only) delta_shape = projected_shape(input_proj, x);
-  if (!delta_shape) {
+  if (delta_shape.empty()) {
     delta_obj = input_proj(x_obj);
     delta = arg_tensor(delta_obj, "delta");
   }
@@ -314,9 +315,9 @@ Prepared prepare_call(const py::object& self, const Memory& mem, const py::objec
     sigma_prev = sigma_prev.expand({B, -1});
     prev_obj = to_py(sigma_prev);
   }
-  if (delta_shape && (sigma_prev.device() != x.device() || sigma_prev.scalar_type() == at::kBool)) {
+  if (!delta_shape.empty() && (sigma_prev.device() != x.device() || sigma_prev.scalar_type() == at::kBool)) {
     // What the subtraction would refuse beyond the shapes is left to the real product.
-    delta_shape.reset();
+    delta_shape.clear();
     delta_obj = input_proj(x_obj);
     delta = arg_tensor(delta_obj, "delta");
   }
@@ -324,17 +325,17 @@ Prepared prepare_call(const py::object& self, const Memory& mem, const py::objec
   // A check takes only the shape of the difference, refused as the subtraction refuses it.
   at::Tensor state_delta;
   std::vector<int64_t> state_shape;
-  if (delta_shape) {
-    state_shape = at::infer_size(*delta_shape, prev_expanded.sizes());
+  if (!delta_shape.empty()) {
+    state_shape = at::infer_size(delta_shape, prev_expanded.sizes());
   } else {
     state_delta = delta - prev_expanded;
   }
-  const int64_t state_width = delta_shape ? state_shape.at(2) : state_delta.size(2);
+  const int64_t state_width = !delta_shape.empty() ? state_shape.at(2) : state_delta.size(2);
   TORCH_CHECK(x.size(2) == state_width,
               "WarEngineTevZOZU_V722_FU needs d_model == d_state: its gate layers take the block input (width ",
               x.size(2), ") at the state width ", state_width);
 
-  check_has_first_step(delta_shape ? c10::IntArrayRef(*delta_shape) : delta.sizes());
+  check_has_first_step(!delta_shape.empty() ? c10::IntArrayRef(delta_shape) : delta.sizes());
 
   const BlockSettings settings(self);
   const bool vgt = settings.vgt;
