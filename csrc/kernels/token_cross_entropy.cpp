@@ -155,11 +155,11 @@ KESTREL_INLINE void store_part(float* p, Floats v, int64_t n) {
 }
 
 // exp(x) for x <= 0 (and -inf): 2 ** n * exp(r), n the integer nearest to x / log(2) and
-// |r| <= log(2) / 2, exp(r) by its polynomial.
+// |r| <= log(2) / 2, exp(r) by its polynomial; 0 below log(2 ** -126), whatever the lanes there
+// computed on the way. (A positive x would give wrong numbers: the rows never pass one, every
+// element being at most the row's maximum.)
 KESTREL_INLINE Floats exp_nonpositive(Floats x) {
   const Ints underflow = x < kExpLow;
-  x = x < kExpLow ? splat(kExpLow) : x;
-  x = x > 0.0f ? splat(0.0f) : x;
   const Floats t = x * kLog2e + kRound;
   const Floats n = t - kRound;
   const Ints power = reinterpret_cast<Ints>(t) - kRoundBits;
@@ -173,7 +173,7 @@ KESTREL_INLINE Floats exp_nonpositive(Floats x) {
   p = p * r + kP5;
   p = p * (r * r) + r + 1.0f;
   const Floats two_n = reinterpret_cast<Floats>((power + 127) << 23);
-  return underflow ? splat(0.0f) : p * two_n;
+  return reinterpret_cast<Floats>(reinterpret_cast<Ints>(p * two_n) & ~underflow);
 }
 
 // The row's maximum; nan when it holds one.
