@@ -146,9 +146,9 @@ KESTREL_INLINE Floats load_part(const float* p, int64_t n, float fill) {
   return load(lanes);
 }
 
-KESTREL_INLINE void store(float* p, Floats v) { std::memcpy(p, &v, sizeof v); }
+KESTREL_INLINE void store(float* p, const Floats& v) { std::memcpy(p, &v, sizeof v); }
 
-KESTREL_INLINE void store_part(float* p, Floats v, int64_t n) {
+KESTREL_INLINE void store_part(float* p, const Floats& v, int64_t n) {
   float lanes[kLanes];
   store(lanes, v);
   for (int64_t k = 0; k < n; ++k) p[k] = lanes[k];
@@ -158,7 +158,7 @@ KESTREL_INLINE void store_part(float* p, Floats v, int64_t n) {
 // |r| <= log(2) / 2, exp(r) by its polynomial; 0 below log(2 ** -126), whatever the lanes there
 // computed on the way. (A positive x would give wrong numbers: the rows never pass one, every
 // element being at most the row's maximum.)
-KESTREL_INLINE Floats exp_nonpositive(Floats x) {
+KESTREL_INLINE Floats exp_nonpositive(const Floats& x) {
   const Ints underflow = x < kExpLow;
   const Floats t = x * kLog2e + kRound;
   const Floats n = t - kRound;
