@@ -41,8 +41,8 @@ def convolution_inputs(g, B=2, L=5, D=3, T=None, dtype=torch.float64):
 def cross_entropy_inputs(g, N=6, V=5, weighted=False, dtype=torch.float64):
     targets = torch.randint(0, V, (N,), generator=g)
     targets[1] = -100
-    logits = [_randn(g, N, V, dtype=dtype) * 2, targets]
-    return logits + [torch.rand(N, generator=g, dtype=dtype) * 2] if weighted else logits
+    inputs = [_randn(g, N, V, dtype=dtype) * 2, targets]
+    return inputs + [torch.rand(N, generator=g, dtype=dtype) * 2] if weighted else inputs
 
 
 def _grad(t, requires_grad=True):
