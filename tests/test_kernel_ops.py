@@ -38,6 +38,22 @@ def convolution_inputs(g, B=2, L=5, D=3, T=None, dtype=torch.float64):
     return [_randn(g, B, L, D, dtype=dtype), _randn(g, D, T or L, dtype=dtype)]
 
 
+def cross_entropy_inputs(g, N=6, V=5, weighted=False, dtype=torch.float64):
+    targets = torch.randint(0, V, (N,), generator=g)
+    targets[1] = -100
+    inputs = [_randn(g, N, V, dtype=dtype) * 2, targets]
+    return inputs + [torch.rand(N, generator=g, dtype=dtype) * 2] if weighted else inputs
+
+
+def _grad(t, requires_grad=True):
+    """t taking a gradient when it is floating (targets and other indices never do)."""
+    return t.requires_grad_(requires_grad) if t.is_floating_point() else t
+
+
+def _float(t):
+    return t.float() if t.is_floating_point() else t
+
+
 # name: (operator, reference, inputs from a generator, extra non-tensor arguments)
 OPS = {
     "gated_scan": (K.gated_scan, K.gated_scan_reference, scan_inputs, ()),
@@ -58,12 +74,15 @@ OPS = {
                                         lambda g: convolution_inputs(g, L=7, T=3), ()),
     "causal_convolution_transformed": (K.causal_convolution, K.causal_convolution_reference,
                                        lambda g: convolution_inputs(g, L=40, D=2, T=33), ()),
+    "token_cross_entropy": (K.token_cross_entropy, K.token_cross_entropy_reference, cross_entropy_inputs, ()),
+    "token_cross_entropy_weighted": (K.token_cross_entropy, K.token_cross_entropy_reference,
+                                     lambda g: cross_entropy_inputs(g, N=5, V=9, weighted=True), ()),
 }
 
 
 def make(name, requires_grad=True, seed=0):
     op, ref, build, extra = OPS[name]
-    tensors = [t.requires_grad_(requires_grad) for t in build(torch.Generator().manual_seed(seed))]
+    tensors = [_grad(t, requires_grad) for t in build(torch.Generator().manual_seed(seed))]
     return (lambda *x: op(*x, *extra)), (lambda *x: ref(*x, *extra)), tensors
 
 
@@ -79,11 +98,12 @@ def test_second_order_matches_the_reference(name):
     # A penalty on the input gradient, differentiated again: the second order must be the
     # reference's, never a silent zero.
     f, ref, x = make(name)
-    x_ref = [t.detach().clone().requires_grad_() for t in x]
+    x_ref = [_grad(t.detach().clone()) for t in x]
     weight = torch.randn(f(*x).shape, generator=torch.Generator().manual_seed(1), dtype=torch.float64)
 
-    def second(fn, inputs):
-        grads = torch.autograd.grad((fn(*inputs) * weight).sum(), inputs, create_graph=True)
+    def second(fn, args):
+        inputs = [t for t in args if t.requires_grad]
+        grads = torch.autograd.grad((fn(*args) * weight).sum(), inputs, create_graph=True)
         penalty = sum((g ** 2).sum() for g in grads)
         return torch.autograd.grad(penalty, inputs)
 
@@ -125,21 +145,22 @@ def test_fake_tensors_forward_and_backward(name):
     from torch._subclasses.fake_tensor import FakeTensorMode
 
     op, _, build, extra = ALL_OPS[name]
-    real = [t.float() for t in build(torch.Generator().manual_seed(0))]
+    real = [_float(t) for t in build(torch.Generator().manual_seed(0))]
     expected = op(*real, *extra)
     with FakeTensorMode() as mode:
-        fake = [mode.from_tensor(t).requires_grad_() for t in real]
+        fake = [_grad(mode.from_tensor(t)) for t in real]
         out = op(*fake, *extra)
         assert out.shape == expected.shape and out.dtype == expected.dtype
         out.sum().backward()
         for t, r in zip(fake, real):
-            assert t.grad.shape == r.shape and t.grad.dtype == r.dtype
+            if t.requires_grad:
+                assert t.grad.shape == r.shape and t.grad.dtype == r.dtype
 
 
 @pytest.mark.parametrize("name", ALL_OPS)
 def test_meta_tensors(name):
     op, _, build, extra = ALL_OPS[name]
-    real = [t.float() for t in build(torch.Generator().manual_seed(0))]
+    real = [_float(t) for t in build(torch.Generator().manual_seed(0))]
     out = op(*[t.to("meta") for t in real], *extra)
     expected = op(*real, *extra)
     assert out.device.type == "meta" and out.shape == expected.shape and out.dtype == expected.dtype
@@ -149,7 +170,7 @@ def test_meta_tensors(name):
 @pytest.mark.parametrize("name", ALL_OPS)
 def test_opcheck(name):
     op, _, build, extra = ALL_OPS[name]
-    inputs = [t.requires_grad_() for t in build(torch.Generator().manual_seed(0))]
+    inputs = [_grad(t) for t in build(torch.Generator().manual_seed(0))]
     if op is K.symmetric_kl:
         # A composite of ATen ops whose guard for an empty batch reads the concrete row count, which
         # symbolic shapes do not have: every check but dynamic-shape tracing applies.
@@ -180,16 +201,22 @@ EMPTY = {
     "convolution_no_taps": (K.causal_convolution, lambda: [torch.randn(2, 5, 3), torch.randn(3, 0)], ()),
     "kl_no_rows": (K.symmetric_kl, lambda: [torch.randn(0, 5), torch.randn(0, 5)], (2.0,)),
     "kl_no_classes": (K.symmetric_kl, lambda: [torch.randn(3, 0), torch.randn(3, 0)], (2.0,)),
+    # Weighted sums over no rows, and over rows of no classes (every target ignored). The mean over
+    # no counted row is nan, as the library's; see the cross-entropy cases below.
+    "cross_entropy_no_rows": (K.token_cross_entropy, lambda: [torch.randn(0, 5), torch.zeros(0, dtype=torch.long),
+                                                              torch.rand(0)], ()),
+    "cross_entropy_no_classes": (K.token_cross_entropy, lambda: [torch.randn(3, 0), torch.full((3,), -100),
+                                                                 torch.rand(3)], ()),
 }
 
 
 @pytest.mark.parametrize("name", EMPTY)
 def test_zero_sized_dimensions(name):
     op, build, extra = EMPTY[name]
-    inputs = [t.requires_grad_() for t in build()]
+    inputs = [_grad(t) for t in build()]
     out = op(*inputs, *extra)
     assert torch.isfinite(out).all()
-    if op is K.symmetric_kl:
+    if op is K.symmetric_kl or op is K.token_cross_entropy:
         assert out.shape == () and out.item() == 0.0
     elif op is K.gated_scan:
         assert out.shape == inputs[0].shape
@@ -200,7 +227,7 @@ def test_zero_sized_dimensions(name):
     else:
         assert out.shape == inputs[2].shape
     out.sum().backward()
-    for t in inputs:
+    for t in (t for t in inputs if t.requires_grad):
         assert t.grad.shape == t.shape and torch.isfinite(t.grad).all()
         assert out.numel() > 0 or not t.grad.any()
 
@@ -221,6 +248,7 @@ _meta = lambda t: t.to("meta")  # noqa: E731
 ATTENTION = (K.causal_attention, K.causal_attention_reference)
 SCAN = (K.gated_scan, K.gated_scan_reference)
 CONVOLUTION = (K.causal_convolution, K.causal_convolution_reference)
+CROSS_ENTROPY = (K.token_cross_entropy, K.token_cross_entropy_reference)
 REFUSED_ARGUMENTS = {
     "attention_k_dtype": (*ATTENTION, _spoiled(attention_inputs, 1, lambda t: t.float()), (0.5,),
                           "causal_attention: q, k and v must share one floating dtype, got Double, Float and Double"),
@@ -260,6 +288,20 @@ REFUSED_ARGUMENTS = {
                                 "got 10 taps for 5 positions"),
     "convolution_rank": (*CONVOLUTION, _spoiled(convolution_inputs, 0, lambda t: t[0]), (),
                          r"causal_convolution: x and taps must be \[B, L, D\] and \[D, T\], got \[5, 3\] and \[3, 5\]"),
+    "cross_entropy_logits_rank": (*CROSS_ENTROPY, _spoiled(cross_entropy_inputs, 0, lambda t: t.view(2, 3, 5)), (),
+                                  r"token_cross_entropy: logits must be \[N, V\], got \[2, 3, 5\]"),
+    "cross_entropy_integer_logits": (*CROSS_ENTROPY, _spoiled(cross_entropy_inputs, 0, lambda t: t.long()), (),
+                                     "token_cross_entropy: logits must be floating, got Long"),
+    "cross_entropy_targets": (*CROSS_ENTROPY, _spoiled(cross_entropy_inputs, 1, lambda t: t[:4]), (),
+                              r"token_cross_entropy: targets must hold one class per row of logits, "
+                              r"got shape \[4\] for 6 rows"),
+    "cross_entropy_weights": (*CROSS_ENTROPY, _spoiled(lambda g: cross_entropy_inputs(g, weighted=True), 2,
+                                                       lambda t: t.view(2, 3)), (),
+                              r"token_cross_entropy: weights must hold one weight per row of logits, "
+                              r"got shape \[2, 3\] for 6 rows"),
+    "cross_entropy_integer_weights": (*CROSS_ENTROPY, _spoiled(lambda g: cross_entropy_inputs(g, weighted=True), 2,
+                                                               lambda t: t.long()), (),
+                                      "token_cross_entropy: weights must be floating, got Long"),
 }
 
 
@@ -295,6 +337,139 @@ def test_attention_leaves_the_back_end_flags_alone():
         assert not torch.backends.cuda.math_sdp_enabled()
     finally:
         torch.backends.cuda.enable_math_sdp(flags[1])
+
+
+# The token cross-entropy against the library's cross-entropy, composed as the models use it: the
+# mean over counted rows, or the weighted sum of the per-row losses.
+def library_cross_entropy(logits, targets, weights=None):
+    if weights is None:
+        return torch.nn.functional.cross_entropy(logits, targets)
+    return (torch.nn.functional.cross_entropy(logits, targets, reduction="none") * weights).sum()
+
+
+def _cross_entropy_case(N=9, V=11, weighted=False, dtype=torch.float64, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    logits = torch.randn(N, V, generator=g, dtype=torch.float64) * 3
+    targets = torch.randint(0, V, (N,), generator=g)
+    targets[1] = -100
+    weights = torch.rand(N, generator=g, dtype=torch.float64) * 2 if weighted else None
+    return logits.to(dtype), targets, (weights.to(dtype) if weighted else None)
+
+
+def _with_rows(change):
+    def case(logits, targets, weights):
+        change(logits, targets, weights)
+        return logits, targets, weights
+    return case
+
+
+def _set_rows(**cells):
+    def change(logits, targets, weights):
+        for (row, column), value in cells.items():
+            logits[row, column] = value
+    return change
+
+
+INF, NAN = float("inf"), float("nan")
+
+# Rows the loss and its gradients must treat as the library does: row 1 is ignored, the others
+# count.
+CROSS_ENTROPY_ROWS = {
+    "plain": lambda *case: case,
+    "nan_in_a_counted_row": _with_rows(lambda x, t, w: x[2].__setitem__(3, NAN)),
+    "nan_in_an_ignored_row": _with_rows(lambda x, t, w: x[1].__setitem__(0, NAN)),
+    "positive_infinity": _with_rows(lambda x, t, w: x[0].__setitem__(4, INF)),
+    "negative_infinities_below_a_finite_maximum": _with_rows(lambda x, t, w: x[3, ::2].fill_(-INF)),
+    "negative_infinity_at_the_target": _with_rows(lambda x, t, w: x[5].__setitem__(int(t[5]), -INF)),
+    "a_row_of_negative_infinities": _with_rows(lambda x, t, w: x[4].fill_(-INF)),
+    "wide_spread": _with_rows(lambda x, t, w: x.mul_(40)),
+    "every_row_ignored": _with_rows(lambda x, t, w: t.fill_(-100)),
+}
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("weighted", [False, True], ids=["mean", "weighted"])
+@pytest.mark.parametrize("rows", CROSS_ENTROPY_ROWS)
+def test_token_cross_entropy_is_the_library_cross_entropy(rows, weighted, dtype):
+    logits, targets, weights = CROSS_ENTROPY_ROWS[rows](*_cross_entropy_case(weighted=weighted, dtype=dtype))
+    if weighted and rows == "nan_in_an_ignored_row":
+        weights[1] = NAN  # an ignored row's weight still multiplies its zero loss
+    results = []
+    for op in (K.token_cross_entropy, library_cross_entropy):
+        inputs = [logits.clone().requires_grad_()] + ([weights.clone().requires_grad_()] if weighted else [])
+        loss = op(inputs[0], targets, *inputs[1:])
+        results.append((loss, *torch.autograd.grad(loss, inputs)))
+    for got, expected in zip(*results):
+        assert got.dtype == expected.dtype and got.shape == expected.shape
+        torch.testing.assert_close(got, expected, equal_nan=True)
+    if rows == "every_row_ignored" and not weighted:
+        assert results[0][0].isnan() and not results[0][1].any()
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["mean", "weighted"])
+@pytest.mark.parametrize("classes", [1, 7, 8, 9, 37, 256])
+def test_token_cross_entropy_rows_of_any_width(classes, weighted):
+    # The float32 rows are taken eight classes at a time: widths below, at and between multiples of
+    # eight, each with a maximum and a target anywhere in the row.
+    logits, targets, weights = _cross_entropy_case(N=40, V=classes, weighted=weighted, dtype=torch.float32, seed=classes)
+    results = []
+    for op in (K.token_cross_entropy, library_cross_entropy):
+        x = logits.clone().requires_grad_()
+        loss = op(x, targets, weights)
+        results.append((loss, *torch.autograd.grad(loss, [x])))
+    for got, expected in zip(*results):
+        torch.testing.assert_close(got, expected)
+
+
+def _outcome(fn):
+    try:
+        return "value", fn()
+    except (RuntimeError, IndexError) as refused:
+        return type(refused).__name__, str(refused).split("\n")[0]
+
+
+# Calls the operator leaves to the library: its result, or its error word for word.
+LEFT_TO_THE_LIBRARY = {
+    "target_past_the_classes": lambda x, t: (x, t.index_fill(0, torch.tensor([0]), x.size(1))),
+    "negative_target": lambda x, t: (x, t.index_fill(0, torch.tensor([3]), -3)),
+    "int32_targets": lambda x, t: (x, t.int()),
+    "float_targets": lambda x, t: (x, t.double()),
+    "half_logits": lambda x, t: (x.half(), t),
+    "bfloat16_logits": lambda x, t: (x.bfloat16(), t),
+}
+
+
+@pytest.mark.parametrize("case", LEFT_TO_THE_LIBRARY)
+def test_token_cross_entropy_leaves_other_calls_to_the_library(case):
+    logits, targets, _ = _cross_entropy_case(dtype=torch.float32)
+    logits, targets = LEFT_TO_THE_LIBRARY[case](logits, targets)
+    got = _outcome(lambda: K.token_cross_entropy(logits, targets))
+    expected = _outcome(lambda: library_cross_entropy(logits, targets))
+    assert got[0] == expected[0], (got, expected)
+    if got[0] == "value":
+        torch.testing.assert_close(got[1], expected[1])
+    else:
+        assert got[1] == expected[1]
+
+
+def test_token_cross_entropy_is_the_same_on_any_thread_count_and_layout():
+    logits, targets, weights = _cross_entropy_case(N=300, V=300, weighted=True, dtype=torch.float32)
+    strided = logits.t().contiguous().t()
+    assert not strided.is_contiguous()
+    threads = torch.get_num_threads()
+    results = []
+    try:
+        for n, x in ((1, logits), (3, logits), (3, strided)):
+            torch.set_num_threads(n)
+            for w in (None, weights):
+                x = x.detach().requires_grad_()
+                loss = K.token_cross_entropy(x, targets, w)
+                results.append((loss, *torch.autograd.grad(loss, [x])))
+    finally:
+        torch.set_num_threads(threads)
+    for a, b in list(zip(results[:2], results[2:4])) + list(zip(results[:2], results[4:])):
+        for x, y in zip(a, b):
+            assert torch.equal(x, y)
 
 
 # The linear attention kernel against its reference, forward and backward: (B, L, H, d, e). The

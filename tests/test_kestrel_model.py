@@ -496,6 +496,8 @@ MASKS = {
     "weights": lambda ids: torch.rand(ids.shape, generator=torch.Generator().manual_seed(4)),
     "bool": lambda ids: torch.arange(ids.numel()).view(ids.shape) % 2 == 0,
     "row_broadcast": lambda ids: torch.tensor([[0.0, 1.0, 1.0, 0.5, 1.0, 0.0]]),
+    # A mask with a dimension of its own: every product of the broadcast counts.
+    "extra_dimension": lambda ids: torch.rand((3, *ids.shape), generator=torch.Generator().manual_seed(5)),
 }
 
 

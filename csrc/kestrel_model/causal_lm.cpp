@@ -3,6 +3,9 @@
 // KestrelCausalLMLayered: the same head around a plain chain of war engine blocks, unscaled.
 #include "kestrel_model/kestrel_model.h"
 
+#include "kernels/token_cross_entropy.h"
+
+#include <ATen/ExpandUtils.h>
 #include <c10/util/accumulate.h>
 
 #include <algorithm>
@@ -91,14 +94,15 @@ void causal_lm_init(py::object self, py::object config) {
 }
 
 // The shifted next-token cross-entropy of logits [..., L, V] against labels [..., L]: the logits at
-// position t scored against the label at t + 1 by the library's cross-entropy (ignore index -100).
-// With a mask, the per-token losses are weighted by loss_mask[..., 1:] and summed, then divided by
-// the mask's sum clamped below at 1; without one, the mean over the scored positions.
+// position t scored against the label at t + 1 by kestrel::token_cross_entropy (ignore index -100).
+// With a mask, the per-token losses are weighted by loss_mask[..., 1:] (broadcast against
+// labels[..., 1:]) and summed, then divided by the mask's sum clamped below at 1; without one, the
+// mean over the scored positions.
 //
-// Every position is scored, the last one of each sequence against the ignore index, so the logits
-// are taken whole rather than copied without their last position: that position adds nothing to
-// the sums and is not counted, and the numbers are those of the logits sliced to positions
-// 0 .. L - 2 against labels[..., 1:].
+// Every position is scored, the last one of each sequence against the ignore index (and, with a
+// mask, weight 0), so the logits are taken whole rather than copied without their last position:
+// that position adds nothing to the sums and is not counted, and the numbers are those of the
+// logits sliced to positions 0 .. L - 2 against labels[..., 1:].
 at::Tensor next_token_loss(const at::Tensor& logits, const at::Tensor& labels, const c10::optional<at::Tensor>& loss_mask) {
   TORCH_CHECK_VALUE(logits.dim() >= 2, "logits must have a position and a class dimension, got shape ",
                     logits.sizes());
@@ -114,13 +118,15 @@ at::Tensor next_token_loss(const at::Tensor& logits, const at::Tensor& labels, c
       at::cat({next.view({sequences, scored}), at::full({sequences, length - scored}, kIgnoreIndex, next.options())}, 1)
           .view(-1);
   const at::Tensor rows = logits.reshape({-1, classes});
-  if (!loss_mask.has_value()) return at::cross_entropy_loss(rows, targets);
-  const at::Tensor weights = loss_mask->slice(-1, 1).contiguous().to(at::kFloat);
-  const at::Tensor per_token = at::cross_entropy_loss(rows, targets, {}, at::Reduction::None)
-                                   .view({sequences, length})
-                                   .narrow(1, 0, scored)
-                                   .reshape(next.sizes());
-  return (per_token * weights).sum() / weights.sum().clamp_min(1);
+  if (!loss_mask.has_value()) return kernels::token_cross_entropy(rows, targets, c10::nullopt);
+  const at::Tensor mask = loss_mask->slice(-1, 1).to(at::kFloat);
+  // The weight of each scored position: the mask broadcast against labels[..., 1:], summed over
+  // any dimensions it adds to theirs.
+  const at::Tensor per_label = at::sum_to(mask.expand(at::infer_size(next.sizes(), mask.sizes())), next.sizes());
+  const at::Tensor weights =
+      at::cat({per_label.reshape({sequences, scored}), at::zeros({sequences, length - scored}, per_label.options())}, 1)
+          .view(-1);
+  return kernels::token_cross_entropy(rows, targets, weights) / mask.sum().clamp_min(1);
 }
 
 // labels and loss_mask as the loss takes them: None, or a tensor (else a TypeError naming the
