@@ -243,6 +243,20 @@ def test_gate_with_a_learnt_gain_and_any_operand_layout(dtype, layout):
     assert_gate_matches(block, x, state_delta, surprisal)
 
 
+@pytest.mark.parametrize("train_width, infer_width", [(4, 4), (1, 4), (1, 1)])
+def test_gate_with_replaced_gate_layers(train_width, infer_width):
+    # Gate layers of the user's, hooked, their paths down to one column: the signal still spans
+    # [B, T, d_state], as in the written-out gate.
+    block = make_block()
+    block.fortress.global_pressure.fill_(0.35)
+    block.gate_train = torch.nn.Linear(2 * 4 + 1, train_width)
+    block.gate_infer = torch.nn.Linear(4, infer_width)
+    block.gate_train.register_forward_hook(lambda module, args, out: out * 1.5)
+    x, state_delta, surprisal = gate_inputs()
+    assert block.compute_gate(x, state_delta, surprisal).shape == (2, 3, 4)
+    assert_gate_matches(block, x, state_delta, surprisal)
+
+
 def test_gate_gradcheck_float64():
     block = make_block().double()
     block.fortress.global_pressure.fill_(0.4)
