@@ -191,9 +191,6 @@ inline py::handle setting_attr_name(Cfg c) {
   return names[static_cast<size_t>(c)];
 }
 
-// `_k_max` and `_union_mode` are values derived from their fields, not copies of them.
-constexpr bool is_derived(Cfg c) { return c == Cfg::k_max_ratio || c == Cfg::union_mode; }
-
 // ---------------------------------------------------------------------------------------------
 // EngramMetadata
 //
@@ -367,6 +364,12 @@ struct Settings {
   double alpha_ema = 0.0;                         // _alpha_ema
 };
 
+// Whether a call reads the setting as it starts: every copied one but the temperature of the
+// heads' disagreement (read by the one update that uses it) and `k_max_ratio` (stored as `_k_max`).
+constexpr bool read_at_start(Cfg c) {
+  return setting_spec(c).copy > 0 && c != Cfg::k_max_ratio && c != Cfg::kl_temperature;
+}
+
 template <Cfg C> struct SettingMember;
 #define KESTREL_X(field, kind, def, copy, stored_as) \
   template <> struct SettingMember<Cfg::field> { static constexpr auto ptr = &Settings::field; };
@@ -430,9 +433,8 @@ class Memory {
   // A setting converted by its declared kind: double, int64_t, bool or (texts) the object.
   template <Cfg C>
   const auto& setting() const {
-    static_assert(setting_spec(C).copy > 0, "not copied: read it through the kept record");
-    static_assert(C != Cfg::k_max_ratio, "stored as the derived rank bound: settings().k_max");
-    static_assert(C != Cfg::kl_temperature, "read by the one update that uses it: kl_temperature()");
+    static_assert(read_at_start(C), "not read as the call starts: the kept record, settings().k_max or "
+                                    "kl_temperature()");
     return settings_.*SettingMember<C>::ptr;
   }
   // A setting as it is stored.

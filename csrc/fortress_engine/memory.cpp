@@ -104,12 +104,8 @@ py::object apply(py::object self, py::object fn, py::args args, py::kwargs kwarg
 Settings read_settings(const py::handle& self) {
   Settings s;
   for (size_t i = 0; i < kSettingCount; ++i) {
-    const SettingSpec& spec = kSettings[i];
     const Cfg c = static_cast<Cfg>(i);
-    // The temperature of the heads' disagreement is read only by an update given both heads'
-    // logits, which a block never passes; that update reads it before its first write.
-    if (spec.copy == 0 || c == Cfg::k_max_ratio || c == Cfg::kl_temperature) continue;
-    s.objects[i] = self.attr(setting_attr_name(c));
+    if (read_at_start(c)) s.objects[i] = self.attr(setting_attr_name(c));
   }
   const auto read = [&](auto& member, Cfg c) {
     const SettingSpec& spec = setting_spec(c);
@@ -126,9 +122,7 @@ Settings read_settings(const py::handle& self) {
     }
   };
 #define KESTREL_X(field, kind, def, copy, stored_as) \
-  if constexpr (copy > 0) {                          \
-    if (Cfg::field != Cfg::k_max_ratio && Cfg::field != Cfg::kl_temperature) read(s.field, Cfg::field); \
-  }
+  if constexpr (read_at_start(Cfg::field)) read(s.field, Cfg::field);
   KESTREL_FORTRESS_SETTINGS(KESTREL_X)
 #undef KESTREL_X
   s.k_max = arg_int(self.attr(interned("_k_max")), "_k_max");

@@ -70,33 +70,15 @@ at::Tensor measured_friction(const at::Tensor& fast_logits, const at::Tensor& sl
   return 0.5 * (kl_pq + kl_qp).mean();
 }
 
-// The settings one update computes with, read before any state changes.
-struct UpdateSettings {
-  double eps, band_std_mult, drift_std_mult, friction_ema_decay, tension_high_z;
-  int64_t calm_window_steps;
-  bool spike;
-  double spike_tau = 0, spike_epsilon = 0, spike_multiplier = 0;
-  int64_t spike_warmup_steps = 0;
-  double max_pressure_delta, pressure_ema_decay;
+kernels::MeasureSettings measure_settings(const Settings& s) {
+  return {s.eps, s.calm_band_std_mult, s.calm_drift_std_mult, s.collapse_friction_ema_decay,
+          s.collapse_tension_high_z, s.calm_window_steps};
+}
 
-  explicit UpdateSettings(const Memory& mem)
-      : eps(mem.setting<Cfg::eps>()),
-        band_std_mult(mem.setting<Cfg::calm_band_std_mult>()),
-        drift_std_mult(mem.setting<Cfg::calm_drift_std_mult>()),
-        friction_ema_decay(mem.setting<Cfg::collapse_friction_ema_decay>()),
-        tension_high_z(mem.setting<Cfg::collapse_tension_high_z>()),
-        calm_window_steps(mem.setting<Cfg::calm_window_steps>()),
-        spike(mem.setting<Cfg::enable_nonlinear_spike>()),
-        max_pressure_delta(mem.setting<Cfg::max_pressure_delta>()),
-        pressure_ema_decay(mem.setting<Cfg::pressure_ema_decay>()) {
-    if (spike) {
-      spike_tau = mem.setting<Cfg::dance_spike_tau>();
-      spike_epsilon = mem.setting<Cfg::dance_spike_epsilon>();
-      spike_multiplier = mem.setting<Cfg::spike_multiplier>();
-      spike_warmup_steps = mem.setting<Cfg::spike_warmup_steps>();
-    }
-  }
-};
+kernels::SettleSettings settle_settings(const Settings& s) {
+  return {s.enable_nonlinear_spike, s.dance_spike_tau, s.dance_spike_epsilon, s.spike_multiplier,
+          s.spike_warmup_steps, s.max_pressure_delta, s.pressure_ema_decay};
+}
 
 void update_global_pressure(const Memory& mem, const py::object& avg_conflict, const py::object& surprisal,
                             const py::object& dance_friction, const py::object& fast_logits,
@@ -116,26 +98,22 @@ void update_global_pressure(const Memory& mem, const py::object& avg_conflict, c
   const at::Tensor conflict = like_pressure(arg_tensor(avg_conflict, "avg_conflict"), pressure);
   const at::Tensor world = like_pressure(arg_tensor(surprisal, "surprisal"), pressure);
   for (const at::Tensor& input : {conflict, world, friction}) check_in_place(pressure, input);
-  // The raw pressure's settings too: a bad one refuses the update with nothing changed.
-  const UpdateSettings s(mem);
   const bool vgt = mem.setting<Cfg::enable_vgt>();
-  const kernels::RawPressureSettings raw_settings = vgt ? raw_pressure_settings(mem) : kernels::RawPressureSettings{};
 
   // Phases 1-3: measurement, calm and tension. A non-finite dance friction ends the update there:
   // the readings taken, nothing that carries over to the next call changes.
   const bool finite = std::isfinite(scalar_to_double(friction));  // one value: it broadcasts to the pressure
   std::vector<at::Tensor> stats = pressure_stats(mem), state = pressure_state(mem);
   at::Tensor delta, centered;
-  std::tie(delta, centered) = kernels::fortress_pressure_measure(
-      friction, world, stats, state,
-      {s.eps, s.band_std_mult, s.drift_std_mult, s.friction_ema_decay, s.tension_high_z, s.calm_window_steps});
+  std::tie(delta, centered) =
+      kernels::fortress_pressure_measure(friction, world, stats, state, measure_settings(mem.settings()));
   if (!finite) return;
 
   // Phase 4: raw pressure, through the method so that overrides take part.
   at::Tensor raw;
   if (mem.own(Method::_compute_pressure)) {
     raw = mem.run(Method::_compute_pressure, [&] {
-      return vgt ? kernels::fortress_raw_pressure(conflict, world, friction, stats, raw_settings)
+      return vgt ? kernels::fortress_raw_pressure(conflict, world, friction, stats, raw_pressure_settings(mem))
                  : at::zeros_like(pressure);
     });
   } else {
@@ -146,9 +124,7 @@ void update_global_pressure(const Memory& mem, const py::object& avg_conflict, c
   }
 
   // Phases 5-7: spike, bookkeeping, rate limit and smoothing.
-  kernels::fortress_pressure_settle(raw, friction, delta, centered, stats, state,
-                                    {s.spike, s.spike_tau, s.spike_epsilon, s.spike_multiplier, s.spike_warmup_steps,
-                                     s.max_pressure_delta, s.pressure_ema_decay});
+  kernels::fortress_pressure_settle(raw, friction, delta, centered, stats, state, settle_settings(mem.settings()));
 }
 
 }  // namespace

@@ -92,19 +92,6 @@ void update_joint_basis(const Memory& mem) {
   set_attr(self, "joint_basis_dirty", py::bool_(false));
 }
 
-// The settings the hook computes with, read before anything changes.
-struct HookSettings {
-  double eps, min_ratio, energy_floor, min_grad_norm, touch_epsilon, usage_decay, conflict_decay;
-  explicit HookSettings(const Memory& mem)
-      : eps(mem.setting<Cfg::eps>()),
-        min_ratio(mem.setting<Cfg::min_global_gradient_ratio>()),
-        energy_floor(mem.setting<Cfg::emergency_energy_floor>()),
-        min_grad_norm(mem.setting<Cfg::min_grad_norm>()),
-        touch_epsilon(mem.setting<Cfg::touch_epsilon>()),
-        usage_decay(mem.setting<Cfg::long_term_ema_decay>()),
-        conflict_decay(mem.setting<Cfg::conflict_ema_decay>()) {}
-};
-
 // Per-engram touch and conflict for the incoming gradient G (rows of state vectors), read to the
 // host in one transfer: row 0 holds 1.0/0.0 for touched, row 1 the conflict, row 2 holds 1.0 where
 // both the touch ratio and the conflict are finite numbers.
@@ -114,7 +101,7 @@ struct HookSettings {
 // ||(G A) A^T|| is taken from the r x r Gram matrices, tr((G A)^T (G A) A^T A), which costs N r^2
 // instead of N S r per engram and needs no orthonormality.
 at::Tensor engram_statistics(const std::vector<EngramEntry>& entries, const at::Tensor& G, const at::Tensor& c,
-                             const at::Tensor& E, const at::Tensor& n_in, const HookSettings& s) {
+                             const at::Tensor& E, const at::Tensor& n_in, const Settings& s) {
   // Measured in float32 at least: a half-precision gradient's traces have no kernel of their own,
   // and an 8-bit mantissa says little about a touch.
   std::vector<at::Tensor> actives;
@@ -158,7 +145,7 @@ py::object run_hook(const py::object& self, const py::object& grad_obj) {
   at::Tensor E = arg_tensor(joint, "E_joint");
   if (is_half(grad.scalar_type()) && E.scalar_type() == at::kFloat) E = E.to(grad.scalar_type());
   const at::Tensor alpha = arg_tensor(self.attr("alpha_vector"), "alpha_vector");
-  const HookSettings s(mem);
+  const Settings& s = mem.settings();
   const py::object stack = self.attr("engram_stack");
 
   // One row per state vector (the last dimension is the state); a 0-dimensional gradient is left
@@ -177,8 +164,8 @@ py::object run_hook(const py::object& self, const py::object& grad_obj) {
   const at::Tensor ratio = at::linalg_vector_norm(P) / (n_in + s.eps);
   {
     const at::Tensor r = ratio.detach();
-    const at::Tensor checks = at::stack({r.to(at::kDouble), at::lt(r, s.min_ratio).to(at::kDouble),
-                                         at::lt(r, s.energy_floor).to(at::kDouble),
+    const at::Tensor checks = at::stack({r.to(at::kDouble), at::lt(r, s.min_global_gradient_ratio).to(at::kDouble),
+                                         at::lt(r, s.emergency_energy_floor).to(at::kDouble),
                                          at::gt(n_in.detach(), s.min_grad_norm).to(at::kDouble),
                                          at::isfinite(n_in.detach()).to(at::kDouble)})
                                   .cpu();
@@ -197,7 +184,7 @@ py::object run_hook(const py::object& self, const py::object& grad_obj) {
         const double noise = std::sqrt(16.0 * std::sqrt(static_cast<double>(G.size(-1))) * unit_roundoff(P.scalar_type()));
         if (v[0] > noise) {
           const at::Tensor n = n_in.detach();
-          const at::Tensor target = at::minimum(n / (n + s.eps), at::full_like(n, s.energy_floor));
+          const at::Tensor target = at::minimum(n / (n + s.eps), at::full_like(n, s.emergency_energy_floor));
           const at::Tensor factor = r.reciprocal() * target.to(r.scalar_type());
           if (at::isfinite(factor).item<bool>()) P.mul_(factor);
         }
@@ -220,11 +207,11 @@ py::object run_hook(const py::object& self, const py::object& grad_obj) {
       const double touched = stats[0][static_cast<int64_t>(i)].item<double>();
       const double conflict = stats[1][static_cast<int64_t>(i)].item<double>();
       const double usage = arg_float(md.attr(name(Engram::usage_ema)), "usage_ema");
-      set_attr(md, name(Engram::usage_ema), py::float_(s.usage_decay * usage + (1.0 - s.usage_decay) * touched));
+      set_attr(md, name(Engram::usage_ema), py::float_(s.long_term_ema_decay * usage + (1.0 - s.long_term_ema_decay) * touched));
       if (touched > 0.5) set_attr(md, name(Engram::last_usage_step), step);
       const double previous = arg_float(md.attr(name(Engram::conflict_ema)), "conflict_ema");
       set_attr(md, name(Engram::conflict_ema),
-               py::float_(s.conflict_decay * previous + (1.0 - s.conflict_decay) * conflict));
+               py::float_(s.conflict_ema_decay * previous + (1.0 - s.conflict_ema_decay) * conflict));
       yielding_update(mem, md);
     }
   }
