@@ -36,18 +36,6 @@ py::object linear(const py::object& in, const py::object& out) {
   return nn().attr("Linear")(in, out, py::arg("bias") = false);
 }
 
-// The truth value of a tensor's single element, as Python's bool(t.item()) (NaN counts as true).
-bool scalar_truth(const at::Tensor& t) {
-  // Read where it lies.
-  if (is_host_scalar(t, at::kFloat) || is_host_scalar(t, at::kDouble)) return scalar_to_double(t) != 0.0;
-  if (is_host_scalar(t, at::kLong)) return scalar_to_int(t) != 0;
-  const at::Scalar v = t.item();
-  if (v.isBoolean()) return v.toBool();
-  if (v.isFloatingPoint()) return v.toDouble() != 0.0;
-  if (v.isComplex()) return v.toComplexDouble() != c10::complex<double>(0.0, 0.0);
-  return v.toLong() != 0;
-}
-
 // state[key] when `state` is a dict holding `key` and the value is a tensor; else null.
 PyObject* state_tensor(const py::object& state, const char* key) {
   if (state.is_none()) return nullptr;

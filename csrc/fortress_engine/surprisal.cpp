@@ -21,10 +21,7 @@ py::object update_stats(const Memory& mem, const py::object& surprisal_score, bo
   at::Tensor var, is_stable;
   std::tie(var, is_stable) = kernels::fortress_surprisal_stats(z, mem[Buf::z_mu_ema], mem[Buf::z_m2_ema],
                                                                mem[Buf::stable_steps], mem[Buf::stable_streak], settings);
-  if (stable_out) {
-    *stable_out = is_host_scalar(is_stable, at::kBool) ? *static_cast<const bool*>(is_stable.data_ptr())
-                                                       : is_stable.item<bool>();
-  }
+  if (stable_out) *stable_out = scalar_truth(is_stable);
   return py::make_tuple(mem.object(Buf::z_mu_ema), to_py(var), to_py(is_stable));
 }
 

@@ -160,6 +160,18 @@ int64_t scalar_to_int(const at::Tensor& t) {
   return t.item<int64_t>();
 }
 
+bool scalar_truth(const at::Tensor& t) {
+  // Read where it lies.
+  if (is_host_scalar(t, at::kBool)) return *static_cast<const bool*>(t.data_ptr());
+  if (is_host_scalar(t, at::kFloat) || is_host_scalar(t, at::kDouble)) return scalar_to_double(t) != 0.0;
+  if (is_host_scalar(t, at::kLong)) return scalar_to_int(t) != 0;
+  const at::Scalar v = t.item();
+  if (v.isBoolean()) return v.toBool();
+  if (v.isFloatingPoint()) return v.toDouble() != 0.0;
+  if (v.isComplex()) return v.toComplexDouble() != c10::complex<double>(0.0, 0.0);
+  return v.toLong() != 0;
+}
+
 namespace {
 // One element of `dtype` in host memory that an in-place operation could write: its address is the
 // data pointer's, whatever the shape.

@@ -541,6 +541,9 @@ inline void mark_written(const at::Tensor& t) { t.unsafeGetTensorImpl()->bump_ve
 // through the tensor operations.
 double scalar_to_double(const at::Tensor& t);
 int64_t scalar_to_int(const at::Tensor& t);
+// The truth value of a tensor's single element, as Python's bool(t.item()) (NaN counts as true),
+// read in place for a host scalar of bool, float, double or int64.
+bool scalar_truth(const at::Tensor& t);
 void fill_scalar(const at::Tensor& t, double value);
 void fill_scalar(const at::Tensor& t, int64_t value);
 
