@@ -1,5 +1,7 @@
 """Promotion candidates: eigen stage deflated against the engrams, power and diagonal fallbacks."""
+import copy
 import math
+import pickle
 
 import pytest
 import torch
@@ -419,3 +421,16 @@ def test_an_adaptive_rank_that_writes_the_eigenvalues_leaves_later_calls_alone()
     del mem._compute_adaptive_rank
     after, _ = mem._compute_promotion_candidate()
     assert after["quality"] == plain["quality"] and torch.equal(after["E_new"], plain["E_new"])
+
+
+def test_a_kept_eigen_stage_stays_with_its_memory():
+    cov = rotation(6) @ diagonal(10, 6, 3, 1, 0.5, 0.3, 0.1, 0.1) @ rotation(6).T
+    mem = with_covariance(memory(D, k_min=1, k_max_ratio=1.0), cov)
+    first = outcome(mem)
+    other = with_covariance(memory(D, k_min=1, k_max_ratio=1.0), rotation(7) @ diagonal(9, 1, 1, 1, 1, 1, 1, 1) @ rotation(7).T)
+    assert outcome(other) == computed_anew(other) != first
+    assert outcome(copy.deepcopy(mem)) == first
+    assert outcome(pickle.loads(pickle.dumps(mem))) == first
+    mem.double()
+    again = outcome(mem)
+    assert again[1][0] == torch.float64 and again == computed_anew(mem)

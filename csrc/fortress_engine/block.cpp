@@ -154,7 +154,8 @@ void construct(const py::object& module, py::object self, py::object config, py:
   set_attr(self, "fortress", module.attr("FortressUnbrokenMemory")(config.attr("d_state"), fortress_config));
   set_attr(self, "_g_min", fortress_config.attr("g_min"));
   set_attr(self, "_g_max", fortress_config.attr("g_max"));
-  set_attr(self, "_sigma_hook_handle", py::none());
+  set_attr(self, kHookHandle, py::none());
+  set_attr(self, kPendingHooks, py::list());
 }
 
 void set_trainable(py::object self, py::object trainable) {
@@ -231,6 +232,7 @@ BlockMethods& block_methods() {
 // before the fortress or the block changes: the input's shape and length, the previous state, the
 // widths, a disagreement signal taken from the state and every setting the call reads.
 struct Prepared {
+  py::object integrator;
   at::Tensor x;
   py::object delta_obj;
   at::Tensor delta;
@@ -353,7 +355,7 @@ Prepared prepare_call(const py::object& self, const Memory& mem, const py::objec
       check_in_place(pressure, friction);  // the pressure update takes one zero-dimensional value
     }
   }
-  return Prepared{x, delta_obj, delta, prev_obj, state_delta, settings, friction};
+  return Prepared{integrator, x, delta_obj, delta, prev_obj, state_delta, settings, friction};
 }
 
 // A dual-path core calls this for each of its blocks before the first of them runs, so that a
@@ -389,7 +391,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   const at::Tensor& state_delta = call.state_delta;
   const bool vgt = call.settings.vgt;
   at::Tensor friction = call.friction;
-  py::object integrator = module_attr(self, "integrator");
+  const py::object& integrator = call.integrator;
 
   // 1. The step counter advances first.
   advance_step(mem);

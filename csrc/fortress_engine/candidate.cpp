@@ -7,9 +7,14 @@
 // engrams, then, by `_promotion_fallback_mode`, a power-iteration direction and a diagonal seed.
 // An error inside a stage abandons that stage only. The decomposition runs in float32 whatever
 // the buffers' dtype; only the returned basis is converted back.
+//
+// A blocked candidate is asked for again call after call while the covariance stands still, so
+// the memory keeps the eigen stage's last outcome on itself with what it was computed from, and
+// hands it out again while those inputs hold the same contents.
 #include "fortress_engine/fortress.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -119,6 +124,60 @@ at::Tensor jittered(const at::Tensor& C_sym, double jitter, int64_t d_state) {
   return (C_sym + j * at::eye(d_state, C_sym.options())).to(at::kFloat);
 }
 
+// The eigen stage's outcome depends on nothing but the covariance's contents, its sample count,
+// the engrams' span, the jitter, eps and, while the adaptive rank is the memory's own, that
+// rank's bounds and threshold. The memory keeps the last outcome as a plain attribute
+// (kEigenStageKept): (cov_C, held span, settings, trace, outcome, basis), copies all, with the
+// settings as float64 {n, jitter, eps, k_min, k_max, threshold} and the outcome as float64
+// {remaining rank, norm, quality}; the trace is float32 and the basis in the covariance's dtype.
+// Inputs are compared by content, so an edit that bypasses the version counter (through `.data`)
+// is seen. Anything else found under that name is taken as nothing kept.
+constexpr int64_t kKeyCount = 6;
+
+struct StageKey {
+  at::Tensor cov_C, held;
+  std::array<double, kKeyCount> numbers{};
+};
+
+struct StageOutcome {
+  at::Tensor trace, basis;
+  int64_t remaining_rank = 0;
+  double norm = 0, quality = 0;
+};
+
+bool same_contents(const at::Tensor& a, const at::Tensor& b) {
+  return a.sizes() == b.sizes() && a.scalar_type() == b.scalar_type() && a.device() == b.device() && at::equal(a, b);
+}
+
+at::Tensor float64_numbers(c10::ArrayRef<double> values) {
+  return at::tensor(values, at::TensorOptions().dtype(at::kDouble));
+}
+
+std::optional<StageOutcome> kept_outcome(const Memory& mem, const StageKey& key) {
+  const py::object kept = getattr_or_none(mem.self(), kEigenStageKept);
+  if (!PyTuple_Check(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 6) return std::nullopt;
+  const py::tuple entry = py::reinterpret_borrow<py::tuple>(kept);
+  for (int i = 0; i < 6; ++i) {
+    if (!is_tensor(entry[i])) return std::nullopt;
+  }
+  const at::Tensor numbers = from_py(entry[2]), outcome = from_py(entry[4]);
+  const auto plain = [](const at::Tensor& t, int64_t count) {
+    return t.numel() == count && t.scalar_type() == at::kDouble && t.is_contiguous() && readable_in_place(t);
+  };
+  if (!plain(numbers, kKeyCount) || !plain(outcome, 3)) return std::nullopt;
+  if (!std::equal(key.numbers.begin(), key.numbers.end(), numbers.data_ptr<double>())) return std::nullopt;
+  if (!same_contents(key.cov_C, from_py(entry[0])) || !same_contents(key.held, from_py(entry[1]))) return std::nullopt;
+  const double* o = outcome.data_ptr<double>();
+  return StageOutcome{from_py(entry[3]), from_py(entry[5]), static_cast<int64_t>(o[0]), o[1], o[2]};
+}
+
+void keep_outcome(const Memory& mem, const StageKey& key, const StageOutcome& outcome) {
+  const double numbers[] = {static_cast<double>(outcome.remaining_rank), outcome.norm, outcome.quality};
+  set_attr(mem.self(), kEigenStageKept,
+           py::make_tuple(to_py(key.cov_C.clone()), to_py(key.held.clone()), to_py(float64_numbers(key.numbers)),
+                          to_py(outcome.trace), to_py(float64_numbers(numbers)), to_py(outcome.basis)));
+}
+
 py::object compute_promotion_candidate(const Memory& mem) {
   const py::handle self = mem.self();
   const py::object stack = self.attr(interned("engram_stack"));
@@ -145,16 +204,36 @@ py::object compute_promotion_candidate(const Memory& mem) {
 
   const at::Tensor cov_C = mem[Buf::cov_C];
 
+  // With the memory's own adaptive rank the eigen stage's outcome may have been kept.
+  std::optional<StageKey> key;
+  if (held && mem.own(Method::_compute_adaptive_rank)) {
+    key = StageKey{cov_C, *held,
+                   {static_cast<double>(n), jitter, eps, static_cast<double>(k_min), static_cast<double>(k_max),
+                    mem.setting<Cfg::explained_variance_threshold>()}};
+  }
+  const std::optional<StageOutcome> kept = key ? kept_outcome(mem, *key) : std::nullopt;
+  if (kept) {
+    // The writes and the result of the call that computed it; a kept outcome was finite.
+    record_estimate(mem, kept->trace, true);
+    record_candidate(mem, kept->remaining_rank, kept->norm);
+    if (kept->remaining_rank >= k_min && kept->norm >= min_norm) {
+      return accepted(kept->basis.clone(), kept->basis.scalar_type(), kept->remaining_rank, kept->quality);
+    }
+  }
+
   const Estimate e = estimate(cov_C, n);
   const at::ScalarType dtype = e.C_sym.scalar_type();
-  record_estimate(mem, e.trace, e.finite);
-  if (!e.finite) return none_because(mem, "bad_candidate");
+  if (!kept) {
+    record_estimate(mem, e.trace, e.finite);
+    if (!e.finite) return none_because(mem, "bad_candidate");
+  }
   const at::Tensor C_fp32 = jittered(e.C_sym, jitter, d_state);
   if (!held) return none_because(mem, "bad_candidate");
 
-  // Eigen stage: the leading eigenvectors, with the engrams' span projected out.
+  // Eigen stage: the leading eigenvectors, with the engrams' span projected out. A kept outcome
+  // that fell short goes straight to the fallbacks.
   const at::Tensor& H = *held;
-  Result result = guarded([&]() -> Result {
+  Result result = kept ? std::nullopt : guarded([&]() -> Result {
     const auto [values, vectors] = descending_eigh(C_fp32);
     const int64_t k_adaptive = adaptive_rank(mem, values);
     const double quality = (values.slice(0, 0, k_adaptive).sum() / (values.sum() + eps)).item<double>();
@@ -177,6 +256,7 @@ py::object compute_promotion_candidate(const Memory& mem) {
     const double cand_norm =
         euclidean(E_new.slice(1, 0, std::max<int64_t>(1, std::min(remaining_rank, m)))).item<double>();
     record_candidate(mem, remaining_rank, cand_norm);
+    if (key) keep_outcome(mem, *key, StageOutcome{e.trace, E_new.to(dtype, false, true), remaining_rank, cand_norm, quality});
     if (remaining_rank >= k_min && cand_norm >= min_norm) return accepted(E_new, dtype, remaining_rank, quality);
     return std::nullopt;
   });

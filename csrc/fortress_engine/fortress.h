@@ -562,6 +562,10 @@ double unit_roundoff(at::ScalarType dtype);
 // `x` with its components along the orthonormal columns of `held` removed, in the dtype of `x`.
 at::Tensor outside(const at::Tensor& held, const at::Tensor& x);
 
+// The plain attribute on which the memory keeps its promotion candidate's last eigen stage
+// (candidate.cpp); emptied when the memory is converted.
+constexpr const char* kEigenStageKept = "_eigen_stage_kept";
+
 // The span the engram list holds, built entry by entry in list order: each entry's first `rank`
 // columns extended onto the span of the entries before it.
 struct HeldSpan {
