@@ -777,6 +777,71 @@ def test_carried_state_opcheck(name):
 
 
 # ---------------------------------------------------------------------------------------------
+# The mean of the rows' variances: a statistic on the CPU's host loop, the reference elsewhere.
+
+def _row_cases():
+    g = torch.Generator().manual_seed(3)
+    nan_row = torch.randn(3, 4, generator=g)
+    nan_row[1, 2] = float("nan")
+    return {
+        "block_state": torch.randn(8, 16, 16, generator=g),
+        "one_row": torch.randn(7, generator=g) * 100 + 1e4,  # a large mean, a small spread
+        "double": torch.randn(2, 3, 5, generator=g, dtype=torch.float64),
+        "transposed": torch.randn(6, 9, generator=g).t(),
+        "half": torch.randn(4, 8, generator=g).half(),
+        "zero_dim": torch.tensor(2.0),
+        "single_column": torch.randn(4, 1, generator=g),
+        "no_rows": torch.zeros(0, 4),
+        "empty_rows": torch.zeros(3, 0),
+        "nan": nan_row,
+        "inf": torch.tensor([[1.0, float("inf")], [0.0, 1.0]]),
+        "beyond_float_range": torch.randn(2, 3, 8, generator=g) * 1e20,
+    }
+
+
+@pytest.mark.parametrize("name", list(_row_cases()))
+def test_mean_row_variance_matches_the_reference(name):
+    x = _row_cases()[name]
+    got, expected = K.mean_row_variance(x), K.mean_row_variance_reference(x)
+    assert got.shape == () and got.dtype == expected.dtype == x.dtype
+    torch.testing.assert_close(got, expected, equal_nan=True, rtol=1e-5, atol=0.0)
+
+
+def test_mean_row_variance_is_the_same_on_any_thread_count():
+    x = torch.randn(8, 512, 300, generator=torch.Generator().manual_seed(0))  # beyond one thread's share
+    before = torch.get_num_threads()
+    try:
+        results = []
+        for n in (1, 3, 4):
+            torch.set_num_threads(n)
+            results.append(K.mean_row_variance(x))
+    finally:
+        torch.set_num_threads(before)
+    assert all(torch.equal(r, results[0]) for r in results)
+    torch.testing.assert_close(results[0], K.mean_row_variance_reference(x.double()).float())
+
+
+def test_mean_row_variance_on_meta_and_fake_tensors_and_without_a_gradient():
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    x = torch.randn(2, 3, 4)
+    out = K.mean_row_variance(x.to("meta"))
+    assert out.device.type == "meta" and out.shape == () and out.dtype == x.dtype
+    with FakeTensorMode() as mode:
+        out = K.mean_row_variance(mode.from_tensor(x))
+        assert out.shape == () and out.dtype == x.dtype
+    with pytest.raises(RuntimeError, match="not implemented"):
+        K.mean_row_variance(x.requires_grad_()).backward()
+
+
+@pytest.mark.skipif(not hasattr(torch.library, "opcheck"), reason="torch.library.opcheck arrived in torch 2.4")
+@pytest.mark.parametrize("name", ["block_state", "double", "no_rows"])
+def test_mean_row_variance_opcheck(name):
+    torch.library.opcheck(K.mean_row_variance, (_row_cases()[name],),
+                          test_utils=("test_schema", "test_faketensor", "test_aot_dispatch_static"))
+
+
+# ---------------------------------------------------------------------------------------------
 # The fortress memory's pressure operators: zero-dimensional inputs, the memory's buffers as lists
 # (the orders of kernels/pressure.h), arithmetic on host numbers on the CPU.
 

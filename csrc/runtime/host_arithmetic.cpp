@@ -1,6 +1,8 @@
 // Host arithmetic: in-place checks and updates, running averages, row variances and host scalars.
 #include "runtime/runtime.h"
 
+#include "kernels/row_variance.h"
+
 #include <ATen/ExpandUtils.h>
 #include <c10/core/DefaultDtype.h>
 #include <torch/csrc/jit/frontend/tracer.h>
@@ -60,13 +62,7 @@ void blend_if_finite(const at::Tensor& target, double keep, const at::Tensor& va
 
 at::Tensor mean_row_variance(const at::Tensor& t) {
   at::NoGradGuard no_grad;
-  // Every row has the same count, so the mean of the rows' variances is the sum of all squared
-  // deviations from their rows' means over rows * (S - 1): four passes over memory, where the
-  // tensor library's variance along the last dimension walks each row element by element.
-  const at::Tensor v = t.detach();
-  const int64_t S = v.dim() == 0 ? 1 : v.size(-1);
-  const at::Tensor centered = v - v.mean(-1, /*keepdim=*/true);
-  return (centered * centered).sum() / static_cast<double>((v.numel() / std::max<int64_t>(S, 1)) * (S - 1));
+  return kernels::mean_row_variance(t.detach());
 }
 
 size_t HostScalars::add(const at::Tensor& t, bool integer) {
