@@ -835,7 +835,7 @@ def test_mean_row_variance_on_meta_and_fake_tensors_and_without_a_gradient():
 
 
 @pytest.mark.skipif(not hasattr(torch.library, "opcheck"), reason="torch.library.opcheck arrived in torch 2.4")
-@pytest.mark.parametrize("name", ["block_state", "double", "no_rows"])
+@pytest.mark.parametrize("name", ["block_state", "double", "transposed"])  # opcheck compares without NaN
 def test_mean_row_variance_opcheck(name):
     torch.library.opcheck(K.mean_row_variance, (_row_cases()[name],),
                           test_utils=("test_schema", "test_faketensor", "test_aot_dispatch_static"))
