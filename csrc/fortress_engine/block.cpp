@@ -10,6 +10,7 @@
 // only for the truth of the calm flag, and only on stable calls.
 #include "fortress_engine/fortress_view.h"
 #include "fortress_engine/fortress.h"
+#include "kernels/row_variance.h"
 
 namespace kestrel::fortress {
 namespace {
@@ -399,7 +400,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   // 2. Running variance of the state change, from a detached value; a non-finite chunk leaves it.
   {
     at::NoGradGuard no_grad;
-    blend_if_finite(buffer(self, "state_variance_ema"), 0.9, mean_row_variance(state_delta), 0.1);
+    blend_if_finite(buffer(self, "state_variance_ema"), 0.9, kernels::mean_row_variance(state_delta), 0.1);
   }
 
   // 3. Surprisal and its statistics.

@@ -1,7 +1,5 @@
-// Host arithmetic: in-place checks and updates, running averages, row variances and host scalars.
+// Host arithmetic: in-place checks and updates, running averages and host scalars.
 #include "runtime/runtime.h"
-
-#include "kernels/row_variance.h"
 
 #include <ATen/ExpandUtils.h>
 #include <c10/core/DefaultDtype.h>
@@ -58,11 +56,6 @@ void blend_if_finite(const at::Tensor& target, double keep, const at::Tensor& va
   at::NoGradGuard no_grad;
   const at::Tensor v = value.detach();
   copy_if_finite(target, target * keep + v * take, v);
-}
-
-at::Tensor mean_row_variance(const at::Tensor& t) {
-  at::NoGradGuard no_grad;
-  return kernels::mean_row_variance(t.detach());
 }
 
 size_t HostScalars::add(const at::Tensor& t, bool integer) {

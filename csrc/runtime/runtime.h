@@ -402,10 +402,6 @@ void copy_if_finite(const at::Tensor& target, const at::Tensor& updated, const a
 // (where value is not finite, target keeps its own value).
 void blend_if_finite(const at::Tensor& target, double keep, const at::Tensor& value, double take);
 
-// The mean over every row of the unbiased variance along the last dimension, detached: the value
-// of t.var(-1, true, true).mean().
-at::Tensor mean_row_variance(const at::Tensor& t);
-
 // t on `device` with `dtype`: t itself when it is there already, else t.to(device, dtype).
 inline at::Tensor converted(const at::Tensor& t, const at::Device& device, at::ScalarType dtype) {
   return t.device() == device && t.scalar_type() == dtype ? t : t.to(device, dtype);

@@ -4,6 +4,7 @@
 #include "runtime/runtime.h"
 
 #include "kernels/op_support.h"
+#include "kernels/row_variance.h"
 
 #include <algorithm>
 
@@ -234,7 +235,7 @@ WarStep war_prologue(const py::object& self, const at::Tensor& x, const py::obje
   check_has_first_step(s.delta.sizes());
   {
     torch::NoGradGuard no_grad;
-    blend_if_finite(buffer(self, "state_variance_ema"), 0.9, mean_row_variance(state_delta), 0.1);
+    blend_if_finite(buffer(self, "state_variance_ema"), 0.9, kernels::mean_row_variance(state_delta), 0.1);
   }
   py::object surprisal = integrator.attr("compute_surprisal")(to_py(s.delta), to_py(s.prev));
   s.surprisal = from_py(surprisal);
