@@ -307,8 +307,8 @@ def test_surprisal_under_a_graph_is_the_composed_score_to_the_bit(rows, prev_gra
     (0.5, float("nan"), [1.0]),           # a nan average stays and gives a nan score
 ])
 def test_surprisal_average_and_score_round_as_the_tensor_operations(decay, start, lengths, dtype):
-    # The running average and the score are taken on host numbers; they are the numbers the
-    # zero-dimensional tensor operations give, bit for bit, and the average stays the same tensor.
+    # The running average and the score are the numbers the zero-dimensional tensor operations
+    # give, bit for bit, and the average stays the same tensor.
     integrator = se.ListeningIntegratorV32(make_config(surprisal_ema_decay=decay)).to(dtype)
     integrator.surprisal_ema.fill_(start)
     average = integrator.surprisal_ema
@@ -317,7 +317,7 @@ def test_surprisal_average_and_score_round_as_the_tensor_operations(decay, start
     with torch.no_grad():
         raw = torch.linalg.vector_norm(delta[:, 0] - integrator.predictor(prev), dim=-1).mean()
         ema = average.clone()
-        expected_ema = ema * decay + raw * (1.0 - decay) if torch.isfinite(raw) else ema
+        expected_ema = (ema * decay).add_(raw, alpha=1.0 - decay) if torch.isfinite(raw) else ema
         expected = torch.clamp(raw / expected_ema.clamp_min(1e-8), 0.0, 5.0)
     version = average._version
     score = integrator.compute_surprisal(delta, prev)

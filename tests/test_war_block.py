@@ -126,7 +126,7 @@ def reference_gate(block, x, state_delta, surprisal, factor):
     B, T, _ = x.shape
     signal = surprisal.view(1, 1, 1).expand(B, 1, 1) * block.surprisal_gain
     base = block.gate_train(torch.cat([x, state_delta, signal.expand(B, T, 1)], dim=-1))
-    return (base * factor) * signal.expand(B, T, block.config.d_state) + block.infer_coupling * block.gate_infer(x)
+    return base * (signal * factor).expand(B, T, block.config.d_state) + block.infer_coupling * block.gate_infer(x)
 
 
 def gate_inputs(seed=1):

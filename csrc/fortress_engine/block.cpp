@@ -215,8 +215,9 @@ py::object block_gate(const py::object& self, const BlockSettings& settings, con
   const at::Tensor infer_path = arg_tensor(gate_infer(x_obj), "infer_path");
   const at::Tensor factor = band_factor(settings, pressure, x);
   const int64_t d_state = settings.d_state;
-  at::Tensor banded = factor.defined() ? train_path * factor : train_path;
-  return to_py(banded * surprisal_signal.expand({B, T, d_state}) + buffer(self, "infer_coupling") * infer_path);
+  // The band and the signal meet on [B, 1, 1] before they scale the training path.
+  const at::Tensor scale = factor.defined() ? surprisal_signal * factor : surprisal_signal;
+  return to_py(train_path * scale.expand({B, T, d_state}) + buffer(self, "infer_coupling") * infer_path);
 }
 
 // ---------------------------------------------------------------------------------------------

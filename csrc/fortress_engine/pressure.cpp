@@ -59,15 +59,14 @@ py::object compute_pressure(const Memory& mem, const py::object& engram_conflict
 // ---------------------------------------------------------------------------------------------
 // Global pressure update
 
-// Symmetric KL divergence of the two heads' tempered distributions, averaged over positions.
+// Symmetric KL divergence of the two heads' tempered distributions, averaged over positions:
+// KL(p || q) + KL(q || p) = sum (p - q) * (log p - log q), one product per class.
 at::Tensor measured_friction(const at::Tensor& fast_logits, const at::Tensor& slow_logits, double temperature) {
   const at::Tensor p = at::softmax(fast_logits / temperature, -1);
   const at::Tensor q = at::softmax(slow_logits / temperature, -1);
   const at::Tensor log_p = at::log(p + 1e-08);
   const at::Tensor log_q = at::log(q + 1e-08);
-  const at::Tensor kl_pq = (p * (log_p - log_q)).sum(-1);
-  const at::Tensor kl_qp = (q * (log_q - log_p)).sum(-1);
-  return 0.5 * (kl_pq + kl_qp).mean();
+  return 0.5 * ((p - q) * (log_p - log_q)).sum(-1).mean();
 }
 
 kernels::MeasureSettings measure_settings(const Settings& s) {

@@ -33,29 +33,46 @@ bool readable_in_place(const at::Tensor& t) {
          t.data_ptr() != nullptr;
 }
 
-void copy_if_finite(const at::Tensor& target, const at::Tensor& updated, const at::Tensor& value) {
-  at::NoGradGuard no_grad;
-  // One value in host memory: tested where it lies, and the update is one copy or none.
-  if (value.numel() == 1 && readable_in_place(value) && target.device() == value.device() &&
-      target.numel() == 1 && updated.numel() == 1) {
-    bool finite = true;
-    AT_DISPATCH_ALL_TYPES_AND3(at::kHalf, at::kBFloat16, at::kBool, value.scalar_type(), "copy_if_finite", [&] {
-      if constexpr (!std::is_integral_v<scalar_t>) {
-        finite = std::isfinite(static_cast<double>(*value.data_ptr<scalar_t>()));
-      }
-    });
-    if (finite) target.copy_(updated.detach());
-    return;
+namespace {
+// Whether `value`, one number in host memory beside a one-element `target`, is finite; nullopt when
+// it is not such a number, so the test is the tensor library's.
+c10::optional<bool> host_finite(const at::Tensor& target, const at::Tensor& value) {
+  if (value.numel() != 1 || target.numel() != 1 || !readable_in_place(value) || target.device() != value.device()) {
+    return c10::nullopt;
   }
+  bool finite = true;
+  AT_DISPATCH_ALL_TYPES_AND3(at::kHalf, at::kBFloat16, at::kBool, value.scalar_type(), "host_finite", [&] {
+    if constexpr (!std::is_integral_v<scalar_t>) finite = std::isfinite(static_cast<double>(*value.data_ptr<scalar_t>()));
+  });
+  return finite;
+}
+
+void copy_where_finite(const at::Tensor& target, const at::Tensor& updated, const at::Tensor& value) {
   const at::Tensor finite = at::isfinite(value.detach()).to(target.device());
   target.copy_(at::where(finite, updated.detach().to(target.scalar_type()), target));
 }
+}  // namespace
 
+void copy_if_finite(const at::Tensor& target, const at::Tensor& updated, const at::Tensor& value) {
+  at::NoGradGuard no_grad;
+  // One value in host memory: tested where it lies, and the update is one copy or none.
+  if (const auto finite = host_finite(target, value); finite && updated.numel() == 1) {
+    if (*finite) target.copy_(updated.detach());
+    return;
+  }
+  copy_where_finite(target, updated, value);
+}
 
 void blend_if_finite(const at::Tensor& target, double keep, const at::Tensor& value, double take) {
   at::NoGradGuard no_grad;
   const at::Tensor v = value.detach();
-  copy_if_finite(target, target * keep + v * take, v);
+  // One value in host memory that the average can take in place: it steps there, or stays.
+  const auto finite = host_finite(target, v);
+  if (finite && v.dim() <= target.dim() && at::canCast(at::result_type(target, v), target.scalar_type())) {
+    if (*finite) target.mul_(keep).add_(v, take);
+    return;
+  }
+  copy_where_finite(target, at::add(target * keep, v, take), v);
 }
 
 size_t HostScalars::add(const at::Tensor& t, bool integer) {

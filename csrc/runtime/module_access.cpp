@@ -30,8 +30,9 @@ at::Tensor parameter(const py::handle& self, const char* name) {
 }
 
 py::object child(const py::handle& self, const char* name) {
-  py::object dict = self.attr("_modules");
-  PyObject* value = PyDict_GetItemString(dict.ptr(), name);
+  py::object dict = self.attr(interned("_modules"));
+  PyObject* value = PyDict_GetItemWithError(dict.ptr(), interned(name).ptr());
+  if (!value && PyErr_Occurred()) throw py::error_already_set();
   if (!value) {
     PyErr_Format(PyExc_AttributeError, "'%.200s' object has no child module '%.200s'",
                  Py_TYPE(self.ptr())->tp_name, name);
