@@ -45,6 +45,13 @@ def cross_entropy_inputs(g, N=6, V=5, weighted=False, dtype=torch.float64):
     return inputs + [torch.rand(N, generator=g, dtype=dtype) * 2] if weighted else inputs
 
 
+def gate_inputs(g, B=2, T=3, d=4, scale=None, dtype=torch.float64):
+    """The gate's training path, its scale (one factor per batch row unless given), the coupling and
+    the inference path."""
+    return [_randn(g, B, T, d, dtype=dtype), torch.randn(scale if scale is not None else (B, 1, 1), generator=g, dtype=dtype),
+            torch.randn((), generator=g, dtype=dtype), _randn(g, B, T, d, dtype=dtype)]
+
+
 def _grad(t, requires_grad=True):
     """t taking a gradient when it is floating (targets and other indices never do)."""
     return t.requires_grad_(requires_grad) if t.is_floating_point() else t
@@ -77,6 +84,9 @@ OPS = {
     "token_cross_entropy": (K.token_cross_entropy, K.token_cross_entropy_reference, cross_entropy_inputs, ()),
     "token_cross_entropy_weighted": (K.token_cross_entropy, K.token_cross_entropy_reference,
                                      lambda g: cross_entropy_inputs(g, N=5, V=9, weighted=True), ()),
+    "gate_mix": (K.gate_mix, K.gate_mix_reference, gate_inputs, ()),
+    "gate_mix_one_scale": (K.gate_mix, K.gate_mix_reference, lambda g: gate_inputs(g, scale=()), ()),
+    "gate_mix_scale_per_position": (K.gate_mix, K.gate_mix_reference, lambda g: gate_inputs(g, scale=(2, 3, 1)), ()),
 }
 
 
@@ -207,6 +217,9 @@ EMPTY = {
                                                               torch.rand(0)], ()),
     "cross_entropy_no_classes": (K.token_cross_entropy, lambda: [torch.randn(3, 0), torch.full((3,), -100),
                                                                  torch.rand(3)], ()),
+    **{f"gate_mix_{i}": (K.gate_mix, (lambda s=s: [torch.randn(*s), torch.randn(s[0], 1, 1), torch.tensor(0.5),
+                                                   torch.randn(*s)]), ())
+       for i, s in enumerate([(0, 3, 4), (2, 0, 4), (2, 3, 0)])},
 }
 
 
@@ -222,7 +235,7 @@ def test_zero_sized_dimensions(name):
         assert out.shape == inputs[0].shape
     elif op is K.causal_attention:
         assert out.shape == (*inputs[0].shape[:-1], inputs[2].shape[-1])
-    elif op is K.linear_attention_features or op is K.causal_convolution:
+    elif op is K.linear_attention_features or op is K.causal_convolution or op is K.gate_mix:
         assert out.shape == inputs[0].shape
     else:
         assert out.shape == inputs[2].shape
@@ -839,6 +852,65 @@ def test_mean_row_variance_on_meta_and_fake_tensors_and_without_a_gradient():
 def test_mean_row_variance_opcheck(name):
     torch.library.opcheck(K.mean_row_variance, (_row_cases()[name],),
                           test_utils=("test_schema", "test_faketensor", "test_aot_dispatch_static"))
+
+
+# ---------------------------------------------------------------------------------------------
+# The gate's tail: the composition's numbers forwards, its gradients backwards.
+
+def _gate_cases():
+    g = torch.Generator().manual_seed(5)
+    float_gate = gate_inputs(g, B=8, T=16, d=16, dtype=torch.float32)
+    return {
+        "per_row": float_gate,
+        "double": gate_inputs(g, dtype=torch.float64),
+        "one_scale": gate_inputs(g, scale=(1, 1, 1), dtype=torch.float32),
+        "zero_dim_scale": gate_inputs(g, scale=(), dtype=torch.float32),
+        "transposed_paths": [float_gate[0].transpose(1, 2), float_gate[1], float_gate[2], float_gate[3].transpose(1, 2)],
+        "double_coupling": [*float_gate[:2], float_gate[2].double(), float_gate[3]],
+        "half": [t.half() for t in float_gate],
+        "narrow_training_path": [float_gate[0][..., :1], *float_gate[1:]],
+        "non_finite": [float_gate[0].index_fill(2, torch.tensor([1]), float("inf")), float_gate[1],
+                       float_gate[2], float_gate[3].index_fill(1, torch.tensor([0]), float("nan"))],
+    }
+
+
+@pytest.mark.parametrize("name", list(_gate_cases()))
+def test_gate_mix_is_the_composition(name):
+    inputs = _gate_cases()[name]
+    got, expected = K.gate_mix(*inputs), K.gate_mix_reference(*inputs)
+    assert got.shape == expected.shape and got.dtype == expected.dtype
+    assert torch.equal(got.isnan(), expected.isnan()) and torch.equal(got.nan_to_num(), expected.nan_to_num())
+    if got.dtype == torch.half:
+        return
+    fused = [t.detach().clone().requires_grad_() for t in inputs]
+    composed = [t.detach().clone().requires_grad_() for t in inputs]
+    weight = torch.randn(got.shape, generator=torch.Generator().manual_seed(1), dtype=got.dtype)
+    (K.gate_mix(*fused) * weight).nan_to_num().sum().backward()
+    (K.gate_mix_reference(*composed) * weight).nan_to_num().sum().backward()
+    for a, b in zip(fused, composed):
+        torch.testing.assert_close(a.grad, b.grad, equal_nan=True, rtol=1e-5, atol=1e-5)
+
+
+def test_gate_mix_gradients_are_the_same_on_any_thread_count():
+    g = torch.Generator().manual_seed(0)
+    inputs = gate_inputs(g, B=4, T=300, d=1000, dtype=torch.float32)  # beyond one thread's share
+    weight = torch.randn(4, 300, 1000, generator=g)
+    before = torch.get_num_threads()
+    try:
+        results = []
+        for n in (1, 3, 4):
+            torch.set_num_threads(n)
+            leaves = [t.clone().requires_grad_() for t in inputs]
+            out = K.gate_mix(*leaves)
+            out.backward(weight)
+            results.append([out] + [t.grad for t in leaves])
+    finally:
+        torch.set_num_threads(before)
+    assert all(torch.equal(a, b) for r in results for a, b in zip(r, results[0]))
+    leaves = [t.double().requires_grad_() for t in inputs]
+    K.gate_mix_reference(*leaves).backward(weight.double())
+    for got, t in zip(results[0][1:], leaves):
+        torch.testing.assert_close(got, t.grad.float(), rtol=1e-5, atol=1e-4)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 // only for the truth of the calm flag, and only on stable calls.
 #include "fortress_engine/fortress_view.h"
 #include "fortress_engine/fortress.h"
+#include "kernels/gate_mix.h"
 #include "kernels/row_variance.h"
 
 namespace kestrel::fortress {
@@ -217,7 +218,7 @@ py::object block_gate(const py::object& self, const BlockSettings& settings, con
   const int64_t d_state = settings.d_state;
   // The band and the signal meet on [B, 1, 1] before they scale the training path.
   const at::Tensor scale = factor.defined() ? surprisal_signal * factor : surprisal_signal;
-  return to_py(train_path * scale.expand({B, T, d_state}) + buffer(self, "infer_coupling") * infer_path);
+  return to_py(kernels::spread_gate(train_path, scale, buffer(self, "infer_coupling"), infer_path, B, T, d_state));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // conversion from a trained engine to a deployable one.
 #include "runtime/runtime.h"
 
+#include "kernels/gate_mix.h"
 #include "kernels/op_support.h"
 #include "kernels/row_variance.h"
 
@@ -281,8 +282,7 @@ void define_war_engine(py::module_& m) {
         at::Tensor train_path = from_py(self.attr("gate_train")(to_py(gate_input)));
         at::Tensor infer_path = from_py(self.attr("gate_infer")(x_obj));
         const int64_t d_state = arg_int(self.attr("config").attr("d_state"), "d_state");
-        at::Tensor surprisal_gate = signal.expand({B, T, d_state});
-        return to_py(train_path * surprisal_gate + parameter(self, "infer_coupling") * infer_path);
+        return to_py(kernels::spread_gate(train_path, signal, parameter(self, "infer_coupling"), infer_path, B, T, d_state));
       }, "Compute gate using surprisal-driven training path.",
       arg("x", "torch.Tensor"), arg("state_delta", "torch.Tensor"), arg("surprisal_score", "torch.Tensor"),
       returns("torch.Tensor"));
