@@ -88,6 +88,7 @@ void update_global_pressure(const Memory& mem, const py::object& avg_conflict, c
   // measured from them and the dance_friction argument is not used.
   at::Tensor friction;
   if (!fast_logits.is_none() && !slow_logits.is_none()) {
+    at::NoGradGuard no_grad;  // a reading for the buffers: no gradient leaves the update
     friction = measured_friction(arg_tensor(fast_logits, "fast_logits"), arg_tensor(slow_logits, "slow_logits"),
                                  mem.kl_temperature());
   } else {
