@@ -52,24 +52,38 @@ bool fused_covers(const at::Tensor& train, const at::Tensor& scale, const at::Te
   return true;
 }
 
-// The paths seen as rows: one row per factor of the scale (a single row for one number).
+// The paths seen as rows (one per factor of the scale, a single row for one number), cut into
+// blocks of at most kBlock elements numbered row by row.
 struct Rows {
-  int64_t count, width;
+  int64_t count, width, per_row;
+  int64_t blocks() const { return count * per_row; }
+};
+
+// One block: its row and its elements [begin, end) of the flattened paths.
+struct Span {
+  int64_t row, begin, end;
 };
 
 Rows rows_of(const at::Tensor& train, const at::Tensor& scale) {
   const int64_t count = scale.numel() == 1 ? 1 : train.size(0);
-  return {count, count == 0 ? 0 : train.numel() / count};
+  const int64_t width = count == 0 ? 0 : train.numel() / count;
+  return {count, width, (width + kBlock - 1) / kBlock};
 }
 
-// A loop over blocks of at most kBlock elements of each row, numbered row by row, on one thread
-// for small paths.
+// f(block, span) for every block: on one thread for small paths, else across the pool.
 template <typename F>
-void for_blocks(int64_t numel, int64_t blocks, const F& f) {
+void for_blocks(const Rows& rows, int64_t numel, const F& f) {
+  const auto run = [&](int64_t first, int64_t last) {
+    for (int64_t block = first; block < last; ++block) {
+      const int64_t row = block / rows.per_row;
+      const int64_t begin = row * rows.width + (block % rows.per_row) * kBlock;
+      f(block, Span{row, begin, std::min(begin + kBlock, (row + 1) * rows.width)});
+    }
+  };
   if (numel < kSerialElements) {
-    f(0, blocks);
+    run(0, rows.blocks());
   } else {
-    at::parallel_for(0, blocks, 1, f);
+    at::parallel_for(0, rows.blocks(), 1, run);
   }
 }
 
@@ -77,7 +91,6 @@ at::Tensor gate_mix_cpu(const at::Tensor& train, const at::Tensor& scale, const 
                         const at::Tensor& infer) {
   if (!fused_covers(train, scale, coupling, infer)) return reference(train, scale, coupling, infer);
   const Rows rows = rows_of(train, scale);
-  const int64_t per_row = (rows.width + kBlock - 1) / kBlock;
   at::Tensor out = at::empty(train.sizes(), train.options());
   AT_DISPATCH_FLOATING_TYPES(train.scalar_type(), "gate_mix", [&] {
     const scalar_t* tp = train.data_ptr<scalar_t>();
@@ -86,14 +99,9 @@ at::Tensor gate_mix_cpu(const at::Tensor& train, const at::Tensor& scale, const 
     const int64_t s_stride = scale.numel() == 1 ? 0 : scale.stride(0);
     const scalar_t c = *coupling.data_ptr<scalar_t>();
     scalar_t* op = out.data_ptr<scalar_t>();
-    for_blocks(train.numel(), rows.count * per_row, [&](int64_t begin, int64_t end) {
-      for (int64_t block = begin; block < end; ++block) {
-        const int64_t row = block / per_row;
-        const int64_t i0 = row * rows.width + (block % per_row) * kBlock;
-        const int64_t i1 = std::min(i0 + kBlock, (row + 1) * rows.width);
-        const scalar_t s = sp[row * s_stride];
-        for (int64_t i = i0; i < i1; ++i) op[i] = tp[i] * s + c * fp[i];
-      }
+    for_blocks(rows, train.numel(), [&](int64_t, Span span) {
+      const scalar_t s = sp[span.row * s_stride];
+      for (int64_t i = span.begin; i < span.end; ++i) op[i] = tp[i] * s + c * fp[i];
     });
   });
   return out;
@@ -116,7 +124,7 @@ Grads4 backward_reference(const at::Tensor& grad, const at::Tensor& train, const
 // g * train (the scale's) and g * infer (the coupling's) where wanted (non-empty part vectors).
 template <typename T>
 void backward_blocks(const at::Tensor& g, const at::Tensor& train, const at::Tensor& scale, const at::Tensor& coupling,
-                     const at::Tensor& infer, Rows rows, int64_t per_row, const at::Tensor& d_train,
+                     const at::Tensor& infer, const Rows& rows, const at::Tensor& d_train,
                      const at::Tensor& d_infer, std::vector<double>& scale_part, std::vector<double>& coupling_part) {
   const T* gp = g.data_ptr<T>();
   const T* tp = train.data_ptr<T>();
@@ -128,30 +136,25 @@ void backward_blocks(const at::Tensor& g, const at::Tensor& train, const at::Ten
   T* dfp = d_infer.defined() ? d_infer.data_ptr<T>() : nullptr;
   double* scale_sums = scale_part.empty() ? nullptr : scale_part.data();
   double* coupling_sums = coupling_part.empty() ? nullptr : coupling_part.data();
-  for_blocks(train.numel(), rows.count * per_row, [&](int64_t begin, int64_t end) {
-    for (int64_t block = begin; block < end; ++block) {
-      const int64_t row = block / per_row;
-      const int64_t i0 = row * rows.width + (block % per_row) * kBlock;
-      const int64_t i1 = std::min(i0 + kBlock, (row + 1) * rows.width);
-      const T s = sp[row * s_stride];
-      if (dtp) {
-        for (int64_t i = i0; i < i1; ++i) dtp[i] = gp[i] * s;
-      }
-      if (dfp) {
-        for (int64_t i = i0; i < i1; ++i) dfp[i] = gp[i] * c;
-      }
-      if (scale_sums) {
-        double sum = 0.0;
+  for_blocks(rows, train.numel(), [&](int64_t block, Span span) {
+    const T s = sp[span.row * s_stride];
+    if (dtp) {
+      for (int64_t i = span.begin; i < span.end; ++i) dtp[i] = gp[i] * s;
+    }
+    if (dfp) {
+      for (int64_t i = span.begin; i < span.end; ++i) dfp[i] = gp[i] * c;
+    }
+    if (scale_sums) {
+      double sum = 0.0;
 #pragma omp simd reduction(+ : sum)
-        for (int64_t i = i0; i < i1; ++i) sum += static_cast<double>(gp[i]) * static_cast<double>(tp[i]);
-        scale_sums[block] = sum;
-      }
-      if (coupling_sums) {
-        double sum = 0.0;
+      for (int64_t i = span.begin; i < span.end; ++i) sum += static_cast<double>(gp[i]) * static_cast<double>(tp[i]);
+      scale_sums[block] = sum;
+    }
+    if (coupling_sums) {
+      double sum = 0.0;
 #pragma omp simd reduction(+ : sum)
-        for (int64_t i = i0; i < i1; ++i) sum += static_cast<double>(gp[i]) * static_cast<double>(fp[i]);
-        coupling_sums[block] = sum;
-      }
+      for (int64_t i = span.begin; i < span.end; ++i) sum += static_cast<double>(gp[i]) * static_cast<double>(fp[i]);
+      coupling_sums[block] = sum;
     }
   });
 }
@@ -164,22 +167,20 @@ Grads4 backward_cpu(const at::Tensor& grad, const at::Tensor& train, const at::T
   }
   const at::Tensor g = grad.expand(train.sizes()).contiguous();
   const Rows rows = rows_of(train, scale);
-  const int64_t per_row = (rows.width + kBlock - 1) / kBlock;
-  const int64_t blocks = rows.count * per_row;
+  const int64_t blocks = rows.blocks();
   at::Tensor d_train = mask[0] ? at::empty(train.sizes(), train.options()) : at::Tensor();
   at::Tensor d_infer = mask[3] ? at::empty(infer.sizes(), infer.options()) : at::Tensor();
   // Per block: sum g * train (the scale's) and sum g * infer (the coupling's).
   std::vector<double> scale_part(static_cast<size_t>(mask[1] ? blocks : 0), 0.0);
   std::vector<double> coupling_part(static_cast<size_t>(mask[2] ? blocks : 0), 0.0);
   AT_DISPATCH_FLOATING_TYPES(train.scalar_type(), "gate_mix_backward", [&] {
-    backward_blocks<scalar_t>(g, train, scale, coupling, infer, rows, per_row, d_train, d_infer, scale_part,
-                              coupling_part);
+    backward_blocks<scalar_t>(g, train, scale, coupling, infer, rows, d_train, d_infer, scale_part, coupling_part);
   });
   at::Tensor d_scale, d_coupling;
   if (mask[1]) {
     // One factor per row: its blocks' sums in order, written in the scale's shape.
     std::vector<double> per_factor(static_cast<size_t>(rows.count), 0.0);
-    for (int64_t block = 0; block < blocks; ++block) per_factor[block / per_row] += scale_part[block];
+    for (int64_t block = 0; block < blocks; ++block) per_factor[block / rows.per_row] += scale_part[block];
     d_scale = at::empty(scale.sizes(), scale.options());
     AT_DISPATCH_FLOATING_TYPES(scale.scalar_type(), "gate_mix_scale_grad", [&] {
       scalar_t* dp = d_scale.data_ptr<scalar_t>();
