@@ -855,6 +855,71 @@ def test_mean_row_variance_opcheck(name):
 
 
 # ---------------------------------------------------------------------------------------------
+# The bounded symmetric KL: the CPU's rows against the two directed terms written out.
+
+def _kl_cases():
+    g = torch.Generator().manual_seed(11)
+    fast, slow = torch.randn(4, 3, 10, generator=g) * 3, torch.randn(4, 3, 10, generator=g) * 3
+
+    def spoil(t, *spots):
+        t = t.clone()
+        for index, value in spots:
+            t[index] = value
+        return t
+
+    inf = float("inf")
+    return {
+        "plain": (fast, slow, 2.0),
+        "block_heads": (torch.randn(8, 16, 16, generator=g), torch.randn(8, 16, 16, generator=g), 2.0),
+        "rows_of_37": (torch.randn(5, 37, generator=g) * 4, torch.randn(5, 37, generator=g) * 4, 0.7),
+        "one_column": (fast[..., :1], slow[..., :1], 2.0),
+        "nan_in_a_row": (spoil(fast, ((1, 2, 3), float("nan"))), slow, 2.0),
+        "plus_inf": (fast, spoil(slow, ((0, 0, 0), inf)), 2.0),
+        "minus_inf": (spoil(fast, ((2, 1, 4), -inf), ((3, 0, 0), -inf)), slow, 2.0),
+        "opposite_certainties": (spoil(fast, ((0, 0, 0), 500.0)), spoil(slow, ((0, 0, 1), 500.0)), 1.0),
+        "tiny_temperature": (fast, slow, 0.0),
+        "float64": (fast.double(), slow.double(), 2.0),
+        "half": (fast.half(), slow.half(), 2.0),
+        "strided": (fast.transpose(0, 1), slow.transpose(0, 1), 2.0),
+        "broadcast": (fast, slow[:1], 2.0),
+    }
+
+
+@pytest.mark.parametrize("name", list(_kl_cases()))
+def test_symmetric_kl_kernel_is_the_composition(name):
+    fast, slow, temperature = _kl_cases()[name]
+    got = [t.detach().clone().requires_grad_() for t in (fast, slow)]
+    expected = [t.detach().clone().requires_grad_() for t in (fast, slow)]
+    value = K.symmetric_kl(*got, temperature)
+    reference = K.symmetric_kl_reference(*expected, temperature)
+    assert value.dtype == torch.float32 and value.shape == ()
+    torch.testing.assert_close(value, reference, rtol=1e-5, atol=1e-6, equal_nan=True)
+    value.backward()
+    reference.backward()
+    for a, b in zip(got, expected):
+        assert a.grad.dtype == a.dtype
+        torch.testing.assert_close(a.grad.float(), b.grad.float(), rtol=1e-4, atol=1e-6, equal_nan=True)
+
+
+def test_symmetric_kl_is_the_same_on_any_thread_count():
+    g = torch.Generator().manual_seed(0)
+    fast, slow = torch.randn(8, 512, 300, generator=g), torch.randn(8, 512, 300, generator=g)  # beyond one thread
+    before = torch.get_num_threads()
+    try:
+        results = []
+        for n in (1, 3, 4):
+            torch.set_num_threads(n)
+            leaves = [fast.clone().requires_grad_(), slow.clone().requires_grad_()]
+            value = K.symmetric_kl(*leaves, 1.5)
+            value.backward()
+            results.append([value.detach()] + [t.grad for t in leaves])
+    finally:
+        torch.set_num_threads(before)
+    assert all(torch.equal(a, b) for r in results for a, b in zip(r, results[0]))
+    torch.testing.assert_close(results[0][0], K.symmetric_kl_reference(fast.double(), slow.double(), 1.5))
+
+
+# ---------------------------------------------------------------------------------------------
 # The gate's tail: the composition's numbers forwards, its gradients backwards.
 
 def _gate_cases():

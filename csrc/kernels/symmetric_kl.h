@@ -8,8 +8,10 @@
 // in float32 whatever the input dtype (a zero-dimensional float32 tensor). The sum is the two
 // directed terms sum p (lp - lq) + sum q (lq - lp) gathered into one, so every term is a product
 // of two numbers of the same sign and the result is never negative; inputs without rows give 0.
-// Differentiable in both inputs. The operator is a composition of ATen operations
-// (CompositeImplicitAutograd): autograd, fake tensors and every device follow from them.
+// Differentiable in both inputs. On the CPU, inputs of one shape run in one pass a row, forwards
+// and backwards, on one thread up to a million elements (the composition wakes the thread pool
+// for each of its dozen operations); other shapes and devices, Meta and second orders take the
+// composition of ATen operations.
 #pragma once
 
 #include <ATen/ATen.h>

@@ -8,6 +8,7 @@
 #include "kernels/token_cross_entropy.h"
 
 #include "kernels/op_support.h"
+#include "kernels/row_lanes.h"
 #include "runtime/runtime.h"
 
 #include <ATen/Dispatch.h>
@@ -114,130 +115,7 @@ Grads2 backward_reference(const at::Tensor& grad, const at::Tensor& exponentials
 
 constexpr int64_t kTaskElements = 32768;  // about this many logits a task
 
-// Internal helpers only, always inlined: passing eight-lane vectors by value changes no interface.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef float Floats __attribute__((vector_size(32)));
-typedef int32_t Ints __attribute__((vector_size(32)));
-constexpr int64_t kLanes = 8;
-
-constexpr float kExpLow = -87.33654475f;  // log(2 ** -126): below it, 0
-constexpr float kLog2e = 1.44269504088896341f;
-constexpr float kLn2Hi = 0.693359375f;  // log(2) in two parts, the first exact in few bits
-constexpr float kLn2Lo = -2.12194440e-4f;
-constexpr float kRound = 12582912.0f;  // 1.5 * 2 ** 23: adding it rounds to an integer
-constexpr int32_t kRoundBits = 0x4b400000;
-constexpr float kP0 = 1.9875691500e-4f, kP1 = 1.3981999507e-3f, kP2 = 8.3334519073e-3f,
-                kP3 = 4.1665795894e-2f, kP4 = 1.6666665459e-1f, kP5 = 5.0000001201e-1f;
-
-#define KESTREL_INLINE inline __attribute__((always_inline))
-
-KESTREL_INLINE Floats splat(float v) { return Floats{} + v; }
-
-KESTREL_INLINE Floats load(const float* p) {
-  Floats v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// The first n < kLanes elements at p, the other lanes `fill`.
-KESTREL_INLINE Floats load_part(const float* p, int64_t n, float fill) {
-  float lanes[kLanes];
-  for (int64_t k = 0; k < kLanes; ++k) lanes[k] = k < n ? p[k] : fill;
-  return load(lanes);
-}
-
-KESTREL_INLINE void store(float* p, const Floats& v) { std::memcpy(p, &v, sizeof v); }
-
-KESTREL_INLINE void store_part(float* p, const Floats& v, int64_t n) {
-  float lanes[kLanes];
-  store(lanes, v);
-  for (int64_t k = 0; k < n; ++k) p[k] = lanes[k];
-}
-
-// exp(x) for x <= 0 (and -inf): 2 ** n * exp(r), n the integer nearest to x / log(2) and
-// |r| <= log(2) / 2, exp(r) by its polynomial; 0 below log(2 ** -126), whatever the lanes there
-// computed on the way. (A positive x would give wrong numbers: the rows never pass one, every
-// element being at most the row's maximum.)
-KESTREL_INLINE Floats exp_nonpositive(const Floats& x) {
-  const Ints underflow = x < kExpLow;
-  const Floats t = x * kLog2e + kRound;
-  const Floats n = t - kRound;
-  const Ints power = reinterpret_cast<Ints>(t) - kRoundBits;
-  Floats r = x - n * kLn2Hi;
-  r = r - n * kLn2Lo;
-  Floats p = splat(kP0);
-  p = p * r + kP1;
-  p = p * r + kP2;
-  p = p * r + kP3;
-  p = p * r + kP4;
-  p = p * r + kP5;
-  p = p * (r * r) + r + 1.0f;
-  const Floats two_n = reinterpret_cast<Floats>((power + 127) << 23);
-  return reinterpret_cast<Floats>(reinterpret_cast<Ints>(p * two_n) & ~underflow);
-}
-
-// The row's maximum; nan when it holds one.
-KESTREL_INLINE float row_max(const float* row, int64_t n) {
-  const float lowest = -std::numeric_limits<float>::infinity();
-  Floats top = splat(lowest);
-  Ints nan = Ints{};
-  int64_t j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
-    const Floats v = load(row + j);
-    nan |= v != v;
-    top = v > top ? v : top;
-  }
-  if (j < n) {
-    const Floats v = load_part(row + j, n - j, lowest);
-    nan |= v != v;
-    top = v > top ? v : top;
-  }
-  float best = lowest;
-  bool any_nan = false;
-  for (int64_t k = 0; k < kLanes; ++k) {
-    best = top[k] > best ? top[k] : best;
-    any_nan = any_nan || nan[k] != 0;
-  }
-  return any_nan ? std::numeric_limits<float>::quiet_NaN() : best;
-}
-
-// dst[j] = exp(row[j] - shift), shift at least every element; their sum.
-KESTREL_INLINE float exp_row(const float* row, float shift, float* dst, int64_t n) {
-  Floats sum = Floats{};
-  int64_t j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
-    const Floats e = exp_nonpositive(load(row + j) - shift);
-    store(dst + j, e);
-    sum += e;
-  }
-  if (j < n) {
-    const Floats e = exp_nonpositive(load_part(row + j, n - j, -std::numeric_limits<float>::infinity()) - shift);
-    store_part(dst + j, e, n - j);
-    sum += e;
-  }
-  return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
-}
-
-template <typename T>
-KESTREL_INLINE T row_max(const T* row, int64_t n) {
-  T best = -std::numeric_limits<T>::infinity();
-  bool nan = false;
-  for (int64_t j = 0; j < n; ++j) {
-    best = row[j] > best ? row[j] : best;
-    nan = nan || std::isnan(row[j]);
-  }
-  return nan ? std::numeric_limits<T>::quiet_NaN() : best;
-}
-
-template <typename T>
-KESTREL_INLINE T exp_row(const T* row, T shift, T* dst, int64_t n) {
-  T sum = 0;
-  for (int64_t j = 0; j < n; ++j) {
-    dst[j] = std::exp(row[j] - shift);
-    sum += dst[j];
-  }
-  return sum;
-}
+using namespace lanes;
 
 // The forward's rows [begin, end): exponentials, their sums and the losses.
 template <typename T>
@@ -297,28 +175,6 @@ struct BackwardRows {
     }
   }
 };
-
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// The same rows compiled for AVX2 and FMA, taken where the processor has them.
-template <typename Rows>
-__attribute__((target("avx2,fma"))) void run_avx2(const Rows& rows, int64_t begin, int64_t end) {
-  rows.run(begin, end);
-}
-
-bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
-#else
-template <typename Rows>
-void run_avx2(const Rows& rows, int64_t begin, int64_t end) {
-  rows.run(begin, end);
-}
-
-bool has_avx2() { return false; }
-#endif
-
-template <typename Rows>
-void run_baseline(const Rows& rows, int64_t begin, int64_t end) {
-  rows.run(begin, end);
-}
 
 template <typename Rows>
 void run_rows(const Rows& rows, int64_t n, int64_t classes) {
