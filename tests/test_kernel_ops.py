@@ -920,6 +920,82 @@ def test_symmetric_kl_is_the_same_on_any_thread_count():
 
 
 # ---------------------------------------------------------------------------------------------
+# The heads' disagreement the fortress reads as its dance friction: a reading, the CPU's rows
+# against the composition.
+
+def _dance_cases():
+    g = torch.Generator().manual_seed(13)
+    fast, slow = torch.randn(4, 3, 10, generator=g) * 3, torch.randn(4, 3, 10, generator=g) * 3
+
+    def spoil(t, index, value):
+        t = t.clone()
+        t[index] = value
+        return t
+
+    return {
+        "plain": (fast, slow, 2.0),
+        "block_heads": (torch.randn(8, 16, 16, generator=g), torch.randn(8, 16, 16, generator=g), 2.0),
+        "rows_of_37": (torch.randn(5, 37, generator=g) * 6, torch.randn(5, 37, generator=g) * 6, 0.5),
+        "one_row": (fast[0, 0], slow[0, 0], 1.0),
+        "one_column": (fast[..., :1], slow[..., :1], 2.0),
+        "equal": (fast, fast.clone(), 2.0),
+        "nan": (spoil(fast, (1, 2, 3), float("nan")), slow, 2.0),
+        "inf": (fast, spoil(slow, (0, 0, 0), float("inf")), 2.0),
+        "minus_inf": (spoil(fast, (2, 1, 4), -float("inf")), slow, 2.0),
+        "double": (fast.double(), slow.double(), 2.0),
+        "strided": (fast.transpose(0, 1), slow.transpose(0, 1), 2.0),
+        "broadcast": (fast, slow[:1], 2.0),
+        "no_rows": (torch.zeros(0, 5), torch.zeros(0, 5), 2.0),
+        "no_classes": (torch.zeros(3, 0), torch.zeros(3, 0), 2.0),
+    }
+
+
+@pytest.mark.parametrize("name", list(_dance_cases()))
+def test_dance_kl_matches_the_reference(name):
+    fast, slow, temperature = _dance_cases()[name]
+    got, expected = K.dance_kl(fast, slow, temperature), K.dance_kl_reference(fast, slow, temperature)
+    assert got.shape == () and got.dtype == expected.dtype
+    torch.testing.assert_close(got, expected, equal_nan=True, rtol=1e-5, atol=1e-7)
+    if name == "equal":
+        assert got.item() == 0.0
+
+
+def test_dance_kl_is_the_same_on_any_thread_count():
+    g = torch.Generator().manual_seed(0)
+    fast, slow = torch.randn(8, 512, 300, generator=g), torch.randn(8, 512, 300, generator=g)  # beyond one thread
+    before = torch.get_num_threads()
+    try:
+        results = []
+        for n in (1, 3, 4):
+            torch.set_num_threads(n)
+            results.append(K.dance_kl(fast, slow, 2.0))
+    finally:
+        torch.set_num_threads(before)
+    assert all(torch.equal(r, results[0]) for r in results)
+    torch.testing.assert_close(results[0], K.dance_kl_reference(fast.double(), slow.double(), 2.0).float())
+
+
+def test_dance_kl_on_meta_and_fake_tensors_and_without_a_gradient():
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    fast, slow = torch.randn(2, 3, 4), torch.randn(2, 3, 4)
+    out = K.dance_kl(fast.to("meta"), slow.to("meta"), 2.0)
+    assert out.device.type == "meta" and out.shape == () and out.dtype == fast.dtype
+    with FakeTensorMode() as mode:
+        out = K.dance_kl(mode.from_tensor(fast), mode.from_tensor(slow), 2.0)
+        assert out.shape == () and out.dtype == fast.dtype
+    with pytest.raises(RuntimeError, match="not implemented"):
+        K.dance_kl(fast.requires_grad_(), slow, 2.0).backward()
+
+
+@pytest.mark.skipif(not hasattr(torch.library, "opcheck"), reason="torch.library.opcheck arrived in torch 2.4")
+@pytest.mark.parametrize("name", ["plain", "rows_of_37", "double", "strided"])  # opcheck compares without NaN
+def test_dance_kl_opcheck(name):
+    torch.library.opcheck(K.dance_kl, _dance_cases()[name],
+                          test_utils=("test_schema", "test_faketensor", "test_aot_dispatch_static"))
+
+
+# ---------------------------------------------------------------------------------------------
 # The gate's tail: the composition's numbers forwards, its gradients backwards.
 
 def _gate_cases():

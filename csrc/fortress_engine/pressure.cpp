@@ -9,6 +9,7 @@
 // part; the memory's own runs the operator directly.
 #include "fortress_engine/fortress.h"
 
+#include "kernels/dance_kl.h"
 #include "kernels/pressure.h"
 
 #include <cmath>
@@ -59,16 +60,6 @@ py::object compute_pressure(const Memory& mem, const py::object& engram_conflict
 // ---------------------------------------------------------------------------------------------
 // Global pressure update
 
-// Symmetric KL divergence of the two heads' tempered distributions, averaged over positions:
-// KL(p || q) + KL(q || p) = sum (p - q) * (log p - log q), one product per class.
-at::Tensor measured_friction(const at::Tensor& fast_logits, const at::Tensor& slow_logits, double temperature) {
-  const at::Tensor p = at::softmax(fast_logits / temperature, -1);
-  const at::Tensor q = at::softmax(slow_logits / temperature, -1);
-  const at::Tensor log_p = at::log(p + 1e-08);
-  const at::Tensor log_q = at::log(q + 1e-08);
-  return 0.5 * ((p - q) * (log_p - log_q)).sum(-1).mean();
-}
-
 kernels::MeasureSettings measure_settings(const Settings& s) {
   return {s.eps, s.calm_band_std_mult, s.calm_drift_std_mult, s.collapse_friction_ema_decay,
           s.collapse_tension_high_z, s.calm_window_steps};
@@ -89,7 +80,7 @@ void update_global_pressure(const Memory& mem, const py::object& avg_conflict, c
   at::Tensor friction;
   if (!fast_logits.is_none() && !slow_logits.is_none()) {
     at::NoGradGuard no_grad;  // a reading for the buffers: no gradient leaves the update
-    friction = measured_friction(arg_tensor(fast_logits, "fast_logits"), arg_tensor(slow_logits, "slow_logits"),
+    friction = kernels::dance_kl(arg_tensor(fast_logits, "fast_logits"), arg_tensor(slow_logits, "slow_logits"),
                                  mem.kl_temperature());
   } else {
     friction = arg_tensor(dance_friction, "dance_friction");

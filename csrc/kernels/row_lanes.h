@@ -77,6 +77,35 @@ KESTREL_INLINE Floats exp_nonpositive(const Floats& x) {
   return reinterpret_cast<Floats>(reinterpret_cast<Ints>(p * two_n) & ~underflow);
 }
 
+// log(x) for normal positive x (and NaN, which stays NaN): x = m * 2 ** e with m in
+// [sqrt(1/2), sqrt(2)), log(1 + (m - 1)) by its polynomial, plus e log(2) in two parts (within two
+// units in the last place). Zero, negative, infinite and subnormal x give wrong numbers: the
+// kernels pass probabilities plus a positive floor.
+KESTREL_INLINE Floats log_normal(const Floats& x) {
+  const Ints bits = reinterpret_cast<Ints>(x);
+  Ints e = ((bits >> 23) & 0xff) - 126;
+  Floats m = reinterpret_cast<Floats>((bits & 0x807fffff) | 0x3f000000);  // in [1/2, 1)
+  const Ints low = m < 0.707106781186547524f;
+  e += low;  // the mask is -1 where set
+  m = m - 1.0f + reinterpret_cast<Floats>(reinterpret_cast<Ints>(m) & low);
+  const Floats z = m * m;
+  Floats y = splat(7.0376836292e-2f);
+  y = y * m - 1.1514610310e-1f;
+  y = y * m + 1.1676998740e-1f;
+  y = y * m - 1.2420140846e-1f;
+  y = y * m + 1.4249322787e-1f;
+  y = y * m - 1.6668057665e-1f;
+  y = y * m + 2.0000714765e-1f;
+  y = y * m - 2.4999993993e-1f;
+  y = y * m + 3.3333331174e-1f;
+  y = y * m * z;
+  const Floats n = __builtin_convertvector(e, Floats);
+  y = y + n * kLn2Lo;
+  y = y - 0.5f * z;
+  const Floats result = m + y + n * kLn2Hi;
+  return x != x ? x : result;
+}
+
 // The row's maximum; nan when it holds one.
 KESTREL_INLINE float row_max(const float* row, int64_t n) {
   const float lowest = -std::numeric_limits<float>::infinity();
