@@ -371,7 +371,7 @@ void check_forward(py::object self, py::object x_obj, py::object state, py::obje
   const bool logits = truth(with_logits);
   at::NoGradGuard no_grad;
   const py::object fortress = module_attr(self, "fortress");
-  const Memory mem(fortress);
+  const Memory mem = Memory::for_check(fortress);
   const Prepared call = prepare_call(self, mem, x_obj, state, /*check_only=*/true);
   if (logits && call.settings.vgt && !set_on_instance(fortress, "_update_global_pressure")) mem.kl_temperature();
 }

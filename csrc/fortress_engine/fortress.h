@@ -424,7 +424,11 @@ void def_memory_method(const py::object& cls, Method m, F&& f, const char* doc, 
 class Memory {
  public:
   explicit Memory(const py::handle& self)
-      : self_(self), buffers_(self, kBuffers), settings_(read_settings(self)), own_(memory_methods().resolve(self)) {}
+      : self_(self), buffers_(self, kBuffers), settings_(read_settings(self)), own_(memory_methods().resolve(self)),
+        resolved_(true) {}
+
+  // A memory for a check that calls none of its methods: its settings and buffers only.
+  static Memory for_check(const py::handle& self) { return Memory(self, Unresolved{}); }
 
   at::Tensor operator[](Buf b) const { return buffers_[b]; }
   // The registered Python object itself (identity preserved).
@@ -444,7 +448,10 @@ class Memory {
   double kl_temperature() const;
 
   // Whether self.<m> is the class's own method, as the call started.
-  bool own(Method m) const { return own_[static_cast<size_t>(m)]; }
+  bool own(Method m) const {
+    TORCH_INTERNAL_ASSERT(resolved_, "a memory read for a check calls none of its methods");
+    return own_[static_cast<size_t>(m)];
+  }
   // body() under the method's profiler range.
   template <typename F>
   auto run(Method m, F&& body) const {
@@ -457,10 +464,15 @@ class Memory {
   py::object object() const { return py::reinterpret_borrow<py::object>(self_); }
 
  private:
+  struct Unresolved {};
+  Memory(const py::handle& self, Unresolved)
+      : self_(self), buffers_(self, kBuffers), settings_(read_settings(self)), resolved_(false) {}
+
   py::handle self_;
   BufferView buffers_;
   Settings settings_;
   std::bitset<kMethodNames.size()> own_;
+  bool resolved_;
 };
 
 // ---------------------------------------------------------------------------------------------
