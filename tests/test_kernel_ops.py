@@ -182,8 +182,8 @@ def test_opcheck(name):
     op, _, build, extra = ALL_OPS[name]
     inputs = [_grad(t) for t in build(torch.Generator().manual_seed(0))]
     if op is K.symmetric_kl:
-        # A composite of ATen ops whose guard for an empty batch reads the concrete row count, which
-        # symbolic shapes do not have: every check but dynamic-shape tracing applies.
+        # Its Meta kernel is the composition, whose guard for an empty batch reads the concrete row
+        # count, which symbolic shapes do not have: every check but dynamic-shape tracing applies.
         torch.library.opcheck(op, (*inputs, *extra),
                               test_utils=("test_schema", "test_autograd_registration", "test_faketensor",
                                           "test_aot_dispatch_static"))
