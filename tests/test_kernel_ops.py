@@ -61,6 +61,19 @@ def _float(t):
     return t.float() if t.is_floating_point() else t
 
 
+def on_thread_counts(run, counts=(1, 3, 4)):
+    """run() on each of the thread counts in turn, the process's count restored afterwards."""
+    before = torch.get_num_threads()
+    try:
+        results = []
+        for n in counts:
+            torch.set_num_threads(n)
+            results.append(run())
+        return results
+    finally:
+        torch.set_num_threads(before)
+
+
 # name: (operator, reference, inputs from a generator, extra non-tensor arguments)
 OPS = {
     "gated_scan": (K.gated_scan, K.gated_scan_reference, scan_inputs, ()),
@@ -822,14 +835,7 @@ def test_mean_row_variance_matches_the_reference(name):
 
 def test_mean_row_variance_is_the_same_on_any_thread_count():
     x = torch.randn(8, 512, 300, generator=torch.Generator().manual_seed(0))  # beyond one thread's share
-    before = torch.get_num_threads()
-    try:
-        results = []
-        for n in (1, 3, 4):
-            torch.set_num_threads(n)
-            results.append(K.mean_row_variance(x))
-    finally:
-        torch.set_num_threads(before)
+    results = on_thread_counts(lambda: K.mean_row_variance(x))
     assert all(torch.equal(r, results[0]) for r in results)
     torch.testing.assert_close(results[0], K.mean_row_variance_reference(x.double()).float())
 
@@ -857,26 +863,27 @@ def test_mean_row_variance_opcheck(name):
 # ---------------------------------------------------------------------------------------------
 # The bounded symmetric KL: the CPU's rows against the two directed terms written out.
 
+def _spoiled_copy(t, *spots):
+    """A copy of t with each (index, value) of spots written in."""
+    t = t.clone()
+    for index, value in spots:
+        t[index] = value
+    return t
+
+
 def _kl_cases():
     g = torch.Generator().manual_seed(11)
     fast, slow = torch.randn(4, 3, 10, generator=g) * 3, torch.randn(4, 3, 10, generator=g) * 3
-
-    def spoil(t, *spots):
-        t = t.clone()
-        for index, value in spots:
-            t[index] = value
-        return t
-
     inf = float("inf")
     return {
         "plain": (fast, slow, 2.0),
         "block_heads": (torch.randn(8, 16, 16, generator=g), torch.randn(8, 16, 16, generator=g), 2.0),
         "rows_of_37": (torch.randn(5, 37, generator=g) * 4, torch.randn(5, 37, generator=g) * 4, 0.7),
         "one_column": (fast[..., :1], slow[..., :1], 2.0),
-        "nan_in_a_row": (spoil(fast, ((1, 2, 3), float("nan"))), slow, 2.0),
-        "plus_inf": (fast, spoil(slow, ((0, 0, 0), inf)), 2.0),
-        "minus_inf": (spoil(fast, ((2, 1, 4), -inf), ((3, 0, 0), -inf)), slow, 2.0),
-        "opposite_certainties": (spoil(fast, ((0, 0, 0), 500.0)), spoil(slow, ((0, 0, 1), 500.0)), 1.0),
+        "nan_in_a_row": (_spoiled_copy(fast, ((1, 2, 3), float("nan"))), slow, 2.0),
+        "plus_inf": (fast, _spoiled_copy(slow, ((0, 0, 0), inf)), 2.0),
+        "minus_inf": (_spoiled_copy(fast, ((2, 1, 4), -inf), ((3, 0, 0), -inf)), slow, 2.0),
+        "opposite_certainties": (_spoiled_copy(fast, ((0, 0, 0), 500.0)), _spoiled_copy(slow, ((0, 0, 1), 500.0)), 1.0),
         "tiny_temperature": (fast, slow, 0.0),
         "float64": (fast.double(), slow.double(), 2.0),
         "half": (fast.half(), slow.half(), 2.0),
@@ -904,17 +911,14 @@ def test_symmetric_kl_kernel_is_the_composition(name):
 def test_symmetric_kl_is_the_same_on_any_thread_count():
     g = torch.Generator().manual_seed(0)
     fast, slow = torch.randn(8, 512, 300, generator=g), torch.randn(8, 512, 300, generator=g)  # beyond one thread
-    before = torch.get_num_threads()
-    try:
-        results = []
-        for n in (1, 3, 4):
-            torch.set_num_threads(n)
-            leaves = [fast.clone().requires_grad_(), slow.clone().requires_grad_()]
-            value = K.symmetric_kl(*leaves, 1.5)
-            value.backward()
-            results.append([value.detach()] + [t.grad for t in leaves])
-    finally:
-        torch.set_num_threads(before)
+
+    def run():
+        leaves = [fast.clone().requires_grad_(), slow.clone().requires_grad_()]
+        value = K.symmetric_kl(*leaves, 1.5)
+        value.backward()
+        return [value.detach()] + [t.grad for t in leaves]
+
+    results = on_thread_counts(run)
     assert all(torch.equal(a, b) for r in results for a, b in zip(r, results[0]))
     torch.testing.assert_close(results[0][0], K.symmetric_kl_reference(fast.double(), slow.double(), 1.5))
 
@@ -926,12 +930,6 @@ def test_symmetric_kl_is_the_same_on_any_thread_count():
 def _dance_cases():
     g = torch.Generator().manual_seed(13)
     fast, slow = torch.randn(4, 3, 10, generator=g) * 3, torch.randn(4, 3, 10, generator=g) * 3
-
-    def spoil(t, index, value):
-        t = t.clone()
-        t[index] = value
-        return t
-
     return {
         "plain": (fast, slow, 2.0),
         "block_heads": (torch.randn(8, 16, 16, generator=g), torch.randn(8, 16, 16, generator=g), 2.0),
@@ -939,9 +937,9 @@ def _dance_cases():
         "one_row": (fast[0, 0], slow[0, 0], 1.0),
         "one_column": (fast[..., :1], slow[..., :1], 2.0),
         "equal": (fast, fast.clone(), 2.0),
-        "nan": (spoil(fast, (1, 2, 3), float("nan")), slow, 2.0),
-        "inf": (fast, spoil(slow, (0, 0, 0), float("inf")), 2.0),
-        "minus_inf": (spoil(fast, (2, 1, 4), -float("inf")), slow, 2.0),
+        "nan": (_spoiled_copy(fast, ((1, 2, 3), float("nan"))), slow, 2.0),
+        "inf": (fast, _spoiled_copy(slow, ((0, 0, 0), float("inf"))), 2.0),
+        "minus_inf": (_spoiled_copy(fast, ((2, 1, 4), -float("inf"))), slow, 2.0),
         "double": (fast.double(), slow.double(), 2.0),
         "strided": (fast.transpose(0, 1), slow.transpose(0, 1), 2.0),
         "broadcast": (fast, slow[:1], 2.0),
@@ -963,14 +961,7 @@ def test_dance_kl_matches_the_reference(name):
 def test_dance_kl_is_the_same_on_any_thread_count():
     g = torch.Generator().manual_seed(0)
     fast, slow = torch.randn(8, 512, 300, generator=g), torch.randn(8, 512, 300, generator=g)  # beyond one thread
-    before = torch.get_num_threads()
-    try:
-        results = []
-        for n in (1, 3, 4):
-            torch.set_num_threads(n)
-            results.append(K.dance_kl(fast, slow, 2.0))
-    finally:
-        torch.set_num_threads(before)
+    results = on_thread_counts(lambda: K.dance_kl(fast, slow, 2.0))
     assert all(torch.equal(r, results[0]) for r in results)
     torch.testing.assert_close(results[0], K.dance_kl_reference(fast.double(), slow.double(), 2.0).float())
 
@@ -1036,17 +1027,14 @@ def test_gate_mix_gradients_are_the_same_on_any_thread_count():
     g = torch.Generator().manual_seed(0)
     inputs = gate_inputs(g, B=4, T=300, d=1000, dtype=torch.float32)  # beyond one thread's share
     weight = torch.randn(4, 300, 1000, generator=g)
-    before = torch.get_num_threads()
-    try:
-        results = []
-        for n in (1, 3, 4):
-            torch.set_num_threads(n)
-            leaves = [t.clone().requires_grad_() for t in inputs]
-            out = K.gate_mix(*leaves)
-            out.backward(weight)
-            results.append([out] + [t.grad for t in leaves])
-    finally:
-        torch.set_num_threads(before)
+
+    def run():
+        leaves = [t.clone().requires_grad_() for t in inputs]
+        out = K.gate_mix(*leaves)
+        out.backward(weight)
+        return [out] + [t.grad for t in leaves]
+
+    results = on_thread_counts(run)
     assert all(torch.equal(a, b) for r in results for a, b in zip(r, results[0]))
     leaves = [t.double().requires_grad_() for t in inputs]
     K.gate_mix_reference(*leaves).backward(weight.double())

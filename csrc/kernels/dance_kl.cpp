@@ -92,19 +92,7 @@ at::Tensor cpu(const at::Tensor& fast, const at::Tensor& slow, double temperatur
   const int64_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   std::vector<double> sums(static_cast<size_t>(blocks), 0.0);
   const Blocks body{f.data_ptr<float>(), s.data_ptr<float>(), static_cast<float>(temperature), V, rows, sums.data()};
-  const bool avx2 = has_avx2();
-  const auto run = [&](int64_t begin, int64_t end) {
-    if (avx2) {
-      run_avx2(body, begin, end);
-    } else {
-      run_baseline(body, begin, end);
-    }
-  };
-  if (f.numel() < kSerialElements) {
-    run(0, blocks);
-  } else {
-    at::parallel_for(0, blocks, 1, run);
-  }
+  run_lanes(body, blocks, 1, f.numel() < kSerialElements);
   double total = 0.0;
   for (double b : sums) total += b;
   *out.data_ptr<float>() = static_cast<float>(0.5 * (total / static_cast<double>(rows)));

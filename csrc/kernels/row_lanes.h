@@ -7,6 +7,7 @@
 #pragma once
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include <cmath>
 #include <cstdint>
@@ -189,6 +190,25 @@ inline bool has_avx2() { return false; }
 template <typename Rows>
 void run_baseline(const Rows& rows, int64_t begin, int64_t end) {
   rows.run(begin, end);
+}
+
+// body.run(begin, end) over [0, count), in the AVX2 and FMA build where the processor has them: on
+// the calling thread when `serial`, else across the pool in tasks of at least `grain`.
+template <typename Body>
+void run_lanes(const Body& body, int64_t count, int64_t grain, bool serial) {
+  const bool avx2 = has_avx2();
+  const auto run = [&](int64_t begin, int64_t end) {
+    if (avx2) {
+      run_avx2(body, begin, end);
+    } else {
+      run_baseline(body, begin, end);
+    }
+  };
+  if (serial) {
+    run(0, count);
+  } else {
+    at::parallel_for(0, count, grain, run);
+  }
 }
 
 }  // namespace kestrel::kernels::lanes

@@ -221,23 +221,6 @@ struct BackwardRows {
   }
 };
 
-template <typename Body>
-void over(int64_t count, int64_t elements, int64_t grain, const Body& body) {
-  const bool avx2 = has_avx2();
-  const auto run = [&](int64_t begin, int64_t end) {
-    if (avx2) {
-      run_avx2(body, begin, end);
-    } else {
-      run_baseline(body, begin, end);
-    }
-  };
-  if (elements < kSerialElements) {
-    run(0, count);
-  } else {
-    at::parallel_for(0, count, grain, run);
-  }
-}
-
 // The forward's blocks as run_avx2 and run_baseline take them: [begin, end) of the blocks.
 struct ForwardBlocks {
   const ForwardRows& rows;
@@ -256,7 +239,7 @@ at::Tensor symmetric_kl_cpu(const at::Tensor& fast, const at::Tensor& slow, doub
   std::vector<double> sums(static_cast<size_t>(blocks), 0.0);
   const float t = static_cast<float>(effective_temperature(temperature));
   const ForwardRows body{f.data_ptr<float>(), s.data_ptr<float>(), t, V, sums.data()};
-  over(blocks, f.numel(), 1, ForwardBlocks{body, rows});
+  run_lanes(ForwardBlocks{body, rows}, blocks, 1, f.numel() < kSerialElements);
   double total = 0.0;
   for (double b : sums) total += b;
   *out.data_ptr<float>() = static_cast<float>(0.5 * (total / static_cast<double>(rows)));
@@ -308,7 +291,7 @@ Grads2 backward_cpu(const at::Tensor& grad, const at::Tensor& fast, const at::Te
     const BackwardRows body{f.data_ptr<float>(), s.data_ptr<float>(),
                             static_cast<float>(effective_temperature(temperature)), c, V,
                             mask[0] ? d_fast.data_ptr<float>() : nullptr, mask[1] ? d_slow.data_ptr<float>() : nullptr};
-    over(rows, f.numel(), std::max<int64_t>(1, 16384 / V), BackwardBody{body});
+    run_lanes(BackwardBody{body}, rows, std::max<int64_t>(1, 16384 / V), f.numel() < kSerialElements);
   }
   return {mask[0] ? converted(d_fast, fast.device(), fast.scalar_type()) : d_fast,
           mask[1] ? converted(d_slow, slow.device(), slow.scalar_type()) : d_slow};

@@ -178,15 +178,7 @@ struct BackwardRows {
 
 template <typename Rows>
 void run_rows(const Rows& rows, int64_t n, int64_t classes) {
-  const int64_t grain = std::max<int64_t>(1, kTaskElements / std::max<int64_t>(1, classes));
-  const bool avx2 = has_avx2();
-  at::parallel_for(0, n, grain, [&](int64_t begin, int64_t end) {
-    if (avx2) {
-      run_avx2(rows, begin, end);
-    } else {
-      run_baseline(rows, begin, end);
-    }
-  });
+  run_lanes(rows, n, std::max<int64_t>(1, kTaskElements / std::max<int64_t>(1, classes)), /*serial=*/false);
 }
 
 // The calls the CPU kernels take themselves: float32 or float64 logits with rows and classes,
