@@ -20,7 +20,6 @@ namespace {
 using namespace lanes;
 
 constexpr double kFloor = 1e-08;  // under the probabilities' logarithms
-constexpr int64_t kSerialElements = int64_t(1) << 20;
 constexpr int64_t kBlockRows = 64;
 
 at::Tensor reference(const at::Tensor& fast, const at::Tensor& slow, double temperature) {

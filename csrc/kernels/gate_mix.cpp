@@ -20,9 +20,7 @@
 namespace kestrel::kernels {
 namespace {
 
-// Elements the kernel takes on one thread, and the block of the partial sums beyond that (fixed,
-// so the sums are the same on any thread count).
-constexpr int64_t kSerialElements = int64_t(1) << 20;
+// The block of the partial sums (fixed, so the sums are the same on any thread count).
 constexpr int64_t kBlock = int64_t(1) << 14;
 
 at::Tensor reference(const at::Tensor& train, const at::Tensor& scale, const at::Tensor& coupling,

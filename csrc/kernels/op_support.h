@@ -30,6 +30,10 @@ namespace kestrel::kernels {
 // The gradients of a three-input operator.
 using Grads3 = std::tuple<at::Tensor, at::Tensor, at::Tensor>;
 
+// The fused CPU kernels stay on the calling thread below this many elements: on a pool whose
+// threads sleep between operations, waking them costs more than a pass over that much data.
+constexpr int64_t kSerialElements = int64_t(1) << 20;
+
 // Half and bfloat16 accumulate in float32.
 inline at::ScalarType compute_dtype(at::ScalarType dtype) {
   return (dtype == at::kHalf || dtype == at::kBFloat16) ? at::kFloat : dtype;

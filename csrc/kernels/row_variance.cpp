@@ -16,9 +16,8 @@
 namespace kestrel::kernels {
 namespace {
 
-// Rows per block of the CPU kernel, and the elements below which it stays on one thread.
+// Rows per block of the CPU kernel.
 constexpr int64_t kBlockRows = 64;
-constexpr int64_t kSerialElements = int64_t(1) << 20;
 
 // The sum of all squared deviations from their rows' means, over rows * (S - 1).
 at::Tensor reference(const at::Tensor& t) {

@@ -34,7 +34,6 @@ using namespace lanes;
 constexpr double kMinTemperature = 1e-6;
 constexpr double kLogFloor = -30.0;
 constexpr double kLogCeiling = 30.0;
-constexpr int64_t kSerialElements = int64_t(1) << 20;
 constexpr int64_t kBlockRows = 64;
 
 // max(temperature, 1e-6) with the interpreter's argument order: a NaN temperature passes.
