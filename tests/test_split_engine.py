@@ -317,7 +317,7 @@ def test_surprisal_average_and_score_round_as_the_tensor_operations(decay, start
     with torch.no_grad():
         raw = torch.linalg.vector_norm(delta[:, 0] - integrator.predictor(prev), dim=-1).mean()
         ema = average.clone()
-        expected_ema = (ema * decay).add_(raw, alpha=1.0 - decay) if torch.isfinite(raw) else ema
+        expected_ema = ema.lerp(raw.to(ema.dtype), 1.0 - decay) if torch.isfinite(raw) else ema
         expected = torch.clamp(raw / expected_ema.clamp_min(1e-8), 0.0, 5.0)
     version = average._version
     score = integrator.compute_surprisal(delta, prev)

@@ -28,7 +28,7 @@ def reference_forward(block, x, state=None):
         sigma_prev = sigma_prev.expand(B, -1)
     state_delta = delta - sigma_prev.unsqueeze(1).expand(-1, T, -1)
     variance = torch.var(state_delta, dim=-1, keepdim=True).mean().detach()
-    block.state_variance_ema.mul_(0.9).add_(variance * 0.1)
+    block.state_variance_ema.lerp_(variance.to(block.state_variance_ema.dtype), 0.1)
     surprisal = block.integrator.compute_surprisal(delta, sigma_prev)
     _, _, stable = f.update_surprisal_stats(surprisal)
     if block.fortress_config.enable_vgt:
@@ -656,8 +656,8 @@ def test_state_variance_is_the_mean_row_variance(width, dtype):
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize("start, scale", [(0.1, 1.0), (0.3330001, 4.0), (1e30, 0.25), (0.2, float("inf"))])
 def test_state_variance_average_rounds_as_the_tensor_operations(start, scale, dtype):
-    # The running average is the number ema * 0.9 + v * 0.1 the zero-dimensional tensor
-    # operations give, bit for bit, in the same tensor, and a non-finite variance leaves it. Rows
+    # The running average steps a tenth of the way to the variance, as torch.lerp gives it on
+    # zero-dimensional tensors, bit for bit, in the same tensor, and a non-finite variance leaves it. Rows
     # 0..4 (times a power of two) have a variance every method takes exactly.
     block = make_block(5).to(dtype)
     with torch.no_grad():
@@ -667,7 +667,7 @@ def test_state_variance_average_rounds_as_the_tensor_operations(start, scale, dt
     x = (torch.arange(5.0) + torch.arange(6.0).view(2, 3, 1)).to(dtype) * scale
     with torch.no_grad():
         variance = torch.var(x, dim=-1).mean()
-        expected = average * 0.9 + variance * 0.1 if torch.isfinite(variance) else average.clone()
+        expected = average.lerp(variance, 0.1) if torch.isfinite(variance) else average.clone()
     block.forward_with_diagnostics(x)
     assert block.state_variance_ema is average
     assert torch.equal(average, expected)

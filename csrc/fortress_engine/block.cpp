@@ -402,7 +402,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   // 2. Running variance of the state change, from a detached value; a non-finite chunk leaves it.
   {
     at::NoGradGuard no_grad;
-    blend_if_finite(buffer(self, "state_variance_ema"), 0.9, kernels::mean_row_variance(state_delta), 0.1);
+    blend_if_finite(buffer(self, "state_variance_ema"), kernels::mean_row_variance(state_delta), 0.1);
   }
 
   // 3. Surprisal and its statistics.

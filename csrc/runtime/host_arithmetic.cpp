@@ -63,16 +63,16 @@ void copy_if_finite(const at::Tensor& target, const at::Tensor& updated, const a
   copy_where_finite(target, updated, value);
 }
 
-void blend_if_finite(const at::Tensor& target, double keep, const at::Tensor& value, double take) {
+void blend_if_finite(const at::Tensor& target, const at::Tensor& value, double weight) {
   at::NoGradGuard no_grad;
   const at::Tensor v = value.detach();
   // One value in host memory that the average can take in place: it steps there, or stays.
   const auto finite = host_finite(target, v);
   if (finite && v.dim() <= target.dim() && at::canCast(at::result_type(target, v), target.scalar_type())) {
-    if (*finite) target.mul_(keep).add_(v, take);
+    if (*finite) target.lerp_(v.to(target.scalar_type()), weight);
     return;
   }
-  copy_where_finite(target, at::add(target * keep, v, take), v);
+  copy_where_finite(target, at::lerp(target, v.to(target.options()), weight), v);
 }
 
 size_t HostScalars::add(const at::Tensor& t, bool integer) {

@@ -398,9 +398,9 @@ void check_in_place(const at::Tensor& target, const at::Tensor& operand);
 // and keeps its own value elsewhere (`value` broadcasts to `target`; no host read).
 void copy_if_finite(const at::Tensor& target, const at::Tensor& updated, const at::Tensor& value);
 
-// A running average's step, target = target * keep + value * take, under copy_if_finite's rule
-// (where value is not finite, target keeps its own value).
-void blend_if_finite(const at::Tensor& target, double keep, const at::Tensor& value, double take);
+// A running average's step, target += weight * (value - target) (torch.lerp), under
+// copy_if_finite's rule (where value is not finite, target keeps its own value).
+void blend_if_finite(const at::Tensor& target, const at::Tensor& value, double weight);
 
 // t on `device` with `dtype`: t itself when it is there already, else t.to(device, dtype).
 inline at::Tensor converted(const at::Tensor& t, const at::Device& device, at::ScalarType dtype) {

@@ -177,7 +177,7 @@ void define_integrator(py::module_& m) {
         const double decay = arg_float(self.attr("surprisal_decay"), "surprisal_decay");
         at::Tensor ema = buffer(self, "surprisal_ema");
         // A non-finite error (a diverged chunk) leaves the running average as it was.
-        blend_if_finite(ema, decay, raw, 1.0 - decay);
+        blend_if_finite(ema, raw, 1.0 - decay);
         // A half-precision call's average is kept in float32; its score is in the call's dtype.
         const at::Tensor denom = ema.clamp_min(1e-8).to(raw.scalar_type());
         return to_py(at::clamp(raw / denom, 0.0, 5.0));
@@ -236,7 +236,7 @@ WarStep war_prologue(const py::object& self, const at::Tensor& x, const py::obje
   check_has_first_step(s.delta.sizes());
   {
     torch::NoGradGuard no_grad;
-    blend_if_finite(buffer(self, "state_variance_ema"), 0.9, kernels::mean_row_variance(state_delta), 0.1);
+    blend_if_finite(buffer(self, "state_variance_ema"), kernels::mean_row_variance(state_delta), 0.1);
   }
   py::object surprisal = integrator.attr("compute_surprisal")(to_py(s.delta), to_py(s.prev));
   s.surprisal = from_py(surprisal);
