@@ -253,18 +253,6 @@ at::Tensor gate_mix_autograd(const at::Tensor& train, const at::Tensor& scale, c
   return GateMixFunction::apply(train, scale, coupling, infer);
 }
 
-// The shape a and b broadcast to, or false where they do not.
-bool broadcast(c10::IntArrayRef a, c10::IntArrayRef b, std::vector<int64_t>& out) {
-  const size_t n = std::max(a.size(), b.size());
-  out.assign(n, 1);
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t x = i < a.size() ? a[a.size() - 1 - i] : 1, y = i < b.size() ? b[b.size() - 1 - i] : 1;
-    if (x != y && x != 1 && y != 1) return false;
-    out[n - 1 - i] = x == 1 ? y : x;
-  }
-  return true;
-}
-
 }  // namespace
 
 at::Tensor gate_mix(const at::Tensor& train, const at::Tensor& scale, const at::Tensor& coupling,
@@ -276,9 +264,10 @@ at::Tensor gate_mix(const at::Tensor& train, const at::Tensor& scale, const at::
 at::Tensor spread_gate(const at::Tensor& train, const at::Tensor& signal, const at::Tensor& coupling,
                        const at::Tensor& infer, int64_t B, int64_t T, int64_t width) {
   const at::Tensor spread = signal.expand({B, T, width});
-  std::vector<int64_t> with_spread, without;
-  const bool same = broadcast(train.sizes(), spread.sizes(), with_spread) &&
-                    broadcast(train.sizes(), signal.sizes(), without) && with_spread == without;
+  // Paths that do not broadcast with the spread signal are refused here, as the composition refuses
+  // them; the signal's entries are 1 or the spread's, so the unexpanded one then broadcasts too.
+  const auto shape = at::infer_size_dimvector(train.sizes(), spread.sizes());
+  const bool same = at::infer_size_dimvector(train.sizes(), signal.sizes()) == shape;
   return gate_mix(train, same ? signal : spread, coupling, infer);
 }
 

@@ -220,7 +220,7 @@ struct BackwardRows {
   }
 };
 
-// The forward's blocks as run_avx2 and run_baseline take them: [begin, end) of the blocks.
+// The forward's blocks as run_lanes takes them: [begin, end) of the blocks.
 struct ForwardBlocks {
   const ForwardRows& rows;
   int64_t count;
