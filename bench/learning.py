@@ -4,10 +4,19 @@ Each model learns bytes of a text (the first 90% of it; the last 10% are held ou
 example program's recipe: AdamW, a linear warm-up, gradient clipping at 1.0, batches of random
 windows. Printed per text and model: trainable parameters, the held-out loss in bits per byte after
 a fixed number of steps and after a fixed training time (evaluation not counted), the steps the
-time allowed, and the longest row of any carried recurrent state at the end. The baselines of bench/baselines.py have the heavy model's parameter count, as in
-bench/train_step.py. The held-out loss is the mean over fixed windows of the held-out bytes, each
-scored from a fresh state by a copy of the model (the copy's carried states and statistics are
-thrown away), so the evaluation leaves the training run untouched.
+time allowed, and the longest row of any carried recurrent state at the end. The baselines of
+bench/baselines.py have the heavy model's parameter count, as in bench/train_step.py.
+
+The held-out text is read as one batch of streams (rows), each a run of consecutive windows taken
+call by call, and scored twice, each time by a copy of the model (the copy's carried states and
+statistics are thrown away, so the evaluation leaves the training run untouched):
+- carried: the copy keeps the recurrent state from call to call, as training does (the first
+  call starts from the state the last training step left, a window unrelated to it, as every
+  training step does; the later ones from the text just before);
+- reset: every call starts from a zero state (reset_sequence(0.0)), which training never sees
+  after its first step.
+For each the mean and the median over the windows are printed: a window that the model scores
+far off (a run of one repeated byte, say) moves the mean by a large share on its own.
 
 The texts: the example's bundled notes (examples/data/) and the licences Debian ships in
 /usr/share/common-licenses, concatenated in name order. It prints what it measured; there is no
@@ -26,6 +35,7 @@ import copy
 import glob
 import math
 import os
+import statistics
 import sys
 import time
 
@@ -80,24 +90,64 @@ def windows(data, count, seq_len, generator):
     return torch.stack([data[s:s + seq_len] for s in starts.tolist()])
 
 
-def held_out_bits(model, held_windows, batch):
-    """Mean loss over the held-out windows, in bits per byte, from a copy of the model."""
-    probe = copy.deepcopy(model)
-    probe.eval()
-    total = 0.0
-    integrators = [m for m in probe.modules() if isinstance(getattr(m, "sigma_prev", None), torch.Tensor)]
-    with torch.no_grad():
-        for i in range(0, held_windows.size(0), batch):
-            for integrator in integrators:
-                integrator.reset_sequence(0.0)
-            ids = held_windows[i:i + batch]
-            total += probe(ids, labels=ids)["loss"].item() * ids.size(0)
-    return total / held_windows.size(0) / math.log(2)
+def stream_windows(data, count, seq_len, batch, generator):
+    """The held-out windows as [calls, batch, seq_len]: row r of call k + 1 is the window right
+    after row r of call k in `data`. About `count` windows in all (calls = count // batch, at least
+    one, fewer where the text is too short), each row starting at a random offset."""
+    calls = max(1, min(count // batch, data.numel() // seq_len))
+    span = calls * seq_len
+    starts = torch.randint(0, data.numel() - span + 1, (batch,), generator=generator)
+    rows = torch.stack([data[s:s + span] for s in starts.tolist()])
+    return rows.view(batch, calls, seq_len).transpose(0, 1).contiguous()
+
+
+def window_bits(logits, ids):
+    """Each window's mean next-byte loss in bits, [batch]: the model's loss is their mean."""
+    per_token = torch.nn.functional.cross_entropy(logits[:, :-1].reshape(-1, logits.size(-1)),
+                                                  ids[:, 1:].reshape(-1), reduction="none")
+    return per_token.view(ids.size(0), -1).mean(dim=1) / math.log(2)
+
+
+def carried_integrators(model):
+    return [m for m in model.modules() if isinstance(getattr(m, "sigma_prev", None), torch.Tensor)]
+
+
+def held_out_scores(model, held_windows):
+    """Bits per byte of every held-out window ([calls, batch, seq_len], see stream_windows), scored
+    by copies of the model: {"carried": [...], "reset": [...]}, window by window, call after call."""
+    scores = {}
+    for mode in ("carried", "reset"):
+        probe = copy.deepcopy(model)
+        probe.eval()
+        integrators = carried_integrators(probe)
+        bits = []
+        with torch.no_grad():
+            for ids in held_windows:
+                if mode == "reset":
+                    for integrator in integrators:
+                        integrator.reset_sequence(0.0)
+                bits += window_bits(probe(ids)["logits"], ids).tolist()
+        scores[mode] = bits
+    return scores
+
+
+def summary(scores):
+    """Mean and median of each mode's window scores."""
+    out = {}
+    for mode, bits in scores.items():
+        out[mode] = statistics.fmean(bits)
+        out[mode + " median"] = statistics.median(bits)
+    return out
+
+
+def held_out_bits(model, held_windows):
+    return summary(held_out_scores(model, held_windows))
 
 
 def learn(model, train, held_windows, args, lr):
-    """Trains until both budgets are spent; returns (bits at --steps, bits at --seconds, steps in
-    --seconds, step at which the loss turned non-finite or None)."""
+    """Trains until both budgets are spent; returns (scores at --steps, scores at --seconds, steps
+    in --seconds, step at which the loss turned non-finite or None), the scores as held_out_bits
+    gives them."""
     parameters = [p for p in model.parameters() if p.requires_grad]
     optimizer = torch.optim.AdamW(parameters, lr=lr)
     warmup = max(args.warmup, 1)
@@ -120,21 +170,27 @@ def learn(model, train, held_windows, args, lr):
         if not math.isfinite(loss.item()):
             return at_steps, at_time, steps_in_time, step
         if at_time is None and clock >= args.seconds:
-            at_time, steps_in_time = held_out_bits(model, held_windows, args.batch), step
+            at_time, steps_in_time = held_out_bits(model, held_windows), step
         if step == args.steps:
-            at_steps = held_out_bits(model, held_windows, args.batch)
+            at_steps = held_out_bits(model, held_windows)
     return at_steps, at_time, steps_in_time, None
 
 
 def largest_carried_state(model):
     """The longest row of any carried recurrent state (sigma_prev), or None for a model without."""
-    lengths = [m.sigma_prev.norm(dim=-1).max().item() for m in model.modules()
-               if isinstance(getattr(m, "sigma_prev", None), torch.Tensor)]
+    lengths = [m.sigma_prev.norm(dim=-1).max().item() for m in carried_integrators(model)]
     return max(lengths) if lengths else None
 
 
+SCORES = ("carried", "carried median", "reset", "reset median")
+
+
 def cell(value):
-    return f"{value:>10.3f}" if value is not None else f"{'-':>10}"
+    return f"{value:>9.3f}" if value is not None else f"{'-':>9}"
+
+
+def cells(scores):
+    return "".join(cell(scores[k] if scores else None) for k in SCORES)
 
 
 def main(argv=None):
@@ -173,9 +229,13 @@ def main(argv=None):
     rows = []
     for text, blob in texts([t for t in args.texts.split(",") if t]).items():
         train, held = split(blob, args.seq_len)
-        held_windows = windows(held, EVAL_WINDOWS, args.seq_len, torch.Generator().manual_seed(1))
-        print(f"\n-- {text}: {train.numel()} bytes to learn, {held.numel()} held out; uniform guess 8.000 bits/byte")
-        print(f"{'model':<16}{'lr':>8}{'params':>9}{'@steps':>10}{'@seconds':>10}{'steps':>7}{'state':>10}  diverged")
+        held_windows = stream_windows(held, EVAL_WINDOWS, args.seq_len, args.batch, torch.Generator().manual_seed(1))
+        calls, rows_per_call = held_windows.shape[:2]
+        print(f"\n-- {text}: {train.numel()} bytes to learn, {held.numel()} held out, scored as {rows_per_call} "
+              f"streams of {calls} consecutive windows; uniform guess 8.000 bits/byte")
+        heads = "".join(f"{h:>9}" for h in ("carried", "median", "reset", "median"))
+        print(f"{'':<33}{' after --steps ':-^36}{' after --seconds ':-^36}")
+        print(f"{'model':<16}{'lr':>8}{'params':>9}{heads}{heads}{'steps':>7}{'state':>10}  diverged")
         for name in models:
             for lr in lrs:
                 model = make_model(name, d, widths, args.n_layers)
@@ -183,7 +243,7 @@ def main(argv=None):
                 state = largest_carried_state(model)
                 rows.append(dict(text=text, model=name, lr=lr, at_steps=at_steps, at_time=at_time, diverged=diverged,
                                  state=state))
-                print(f"{name:<16}{lr:>8.0e}{trainable(model):>9}{cell(at_steps)}{cell(at_time)}"
+                print(f"{name:<16}{lr:>8.0e}{trainable(model):>9}{cells(at_steps)}{cells(at_time)}"
                       f"{steps_in_time if steps_in_time is not None else '-':>7}"
                       f"{f'{state:>10.3g}' if state is not None else f'{chr(45):>10}'}"
                       f"  {'at step ' + str(diverged) if diverged else ''}", flush=True)
