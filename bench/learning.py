@@ -234,7 +234,7 @@ def main(argv=None):
         print(f"\n-- {text}: {train.numel()} bytes to learn, {held.numel()} held out, scored as {rows_per_call} "
               f"streams of {calls} consecutive windows; uniform guess 8.000 bits/byte")
         heads = "".join(f"{h:>9}" for h in ("carried", "median", "reset", "median"))
-        print(f"{'':<33}{' after --steps ':-^36}{' after --seconds ':-^36}")
+        print(f"{'':<34}{' after --steps ':-^35} {' after --seconds ':-^35}")
         print(f"{'model':<16}{'lr':>8}{'params':>9}{heads}{heads}{'steps':>7}{'state':>10}  diverged")
         for name in models:
             for lr in lrs:
