@@ -1534,6 +1534,11 @@ REFUSED_PRESSURE = {
     "settle_empty_centered": (_pressure_call("settle", _set(3, torch.zeros(2, 0))),
                               r"fortress_pressure_settle: friction, delta and centered must be zero-dimensional, "
                               r"got shapes \[\], \[\] and \[2, 0\]"),
+    # The raw pressure (an override's, maybe) goes into zero-dimensional buffers whole.
+    **{f"settle_raw_{name}": (_pressure_call("settle", _set(0, raw)),
+                              rf"fortress_pressure_settle: raw must be zero-dimensional, got shape {shape}")
+       for name, raw, shape in [("empty", torch.zeros(0), r"\[0\]"),
+                                ("of_one_element", torch.tensor([0.6]), r"\[1\]")]},
 }
 
 
