@@ -1,7 +1,10 @@
 """The kestrel operators as PyTorch sees them: gradients of every order against the ATen references,
 fake and meta tensors, the library's operator checks, and empty inputs."""
 import math
+import pathlib
 import random
+import re
+from typing import NamedTuple, Optional
 
 import pytest
 import torch
@@ -74,46 +77,187 @@ def on_thread_counts(run, counts=(1, 3, 4)):
         torch.set_num_threads(before)
 
 
-# name: (operator, reference, inputs from a generator, extra non-tensor arguments)
+def carried_inputs(g, B=3, S=4, T=5, dtype=torch.float64):
+    """A next state with rows over the cap of its start row and inputs, the start and the inputs."""
+    return [_randn(g, B, S, dtype=dtype) * 4, _randn(g, B, S, dtype=dtype), _randn(g, B, T, S, dtype=dtype) * 0.5]
+
+
+def raw_pressure_inputs(g, dtype=torch.float64):
+    """Conflict, surprisal and friction, and the raw pressure's statistics (a memory's, as below)."""
+    stats, _ = pressure_buffers(dtype)
+    stats[STATS.index("surprisal_std_ema")].fill_(0.7)
+    signals = torch.rand(3, generator=g, dtype=dtype) * torch.tensor([1.0, 3.0, 0.6], dtype=dtype)
+    return [t.clone() for t in signals] + [stats]
+
+
+def measure_inputs(g):
+    stats, state = pressure_buffers()
+    return [torch.rand((), generator=g) * 0.6, 0.5 + torch.rand((), generator=g) * 2, stats, state]
+
+
+def settle_inputs(g):
+    """A raw pressure, the friction and the measurement's delta and centered friction, the buffers."""
+    stats, state = pressure_buffers()
+    return [torch.rand((), generator=g), torch.rand((), generator=g) * 0.6, torch.randn((), generator=g) * 0.1,
+            torch.randn((), generator=g) * 0.1, stats, state]
+
+
+class Entry(NamedTuple):
+    """One case of an operator: the operator and its ATen reference, its arguments from a generator
+    (tensors, and lists of the buffers it writes), the non-tensor arguments after them."""
+    op: object
+    reference: object
+    build: object
+    # (or a function giving them: the fortress's settings are defined below, with its buffers)
+    extra: object = ()
+    # The arguments that may take a gradient (None: every floating tensor; the others are indices
+    # and buffers).
+    leaves: Optional[tuple] = None
+    # "taken": differentiable in its leaves; "refused": its backward is an error; "none": nothing it
+    # returns or writes carries a graph.
+    gradient: str = "taken"
+    # Computes in float32 whatever it is given: float64 leaves checked with a step and tolerances
+    # fit for float32 arithmetic.
+    single_precision: bool = False
+    # The library's operator checks that apply (None: all) and whether the leaves take a gradient there.
+    opcheck: Optional[tuple] = None
+    opcheck_grad: bool = True
+
+
+def _each(args, fn):
+    """fn applied to every tensor of args, those in lists of buffers included."""
+    def one(a):
+        return fn(a) if isinstance(a, torch.Tensor) else a
+    return [[one(t) for t in a] if isinstance(a, list) else one(a) for a in args]
+
+
+def leaf_indices(entry, args):
+    if entry.leaves is not None:
+        return list(entry.leaves)
+    return [i for i, a in enumerate(args) if isinstance(a, torch.Tensor) and a.is_floating_point()]
+
+
+def with_leaves(entry, args):
+    """args with their leaves taking a gradient."""
+    for i in leaf_indices(entry, args):
+        args[i].requires_grad_()
+    return args
+
+
+def outputs(out):
+    """An operator's results as a list: none, one tensor, or a tuple of them."""
+    return [] if out is None else list(out) if isinstance(out, (tuple, list)) else [out]
+
+
+# The symmetric KL's Meta kernel is the composition, whose guard for an empty batch reads the
+# concrete row count, which symbolic shapes do not have: every check but dynamic-shape tracing applies.
+_KL_CHECKS = ("test_schema", "test_autograd_registration", "test_faketensor", "test_aot_dispatch_static")
+
+# Differentiable operators: name -> entry.
 OPS = {
-    "gated_scan": (K.gated_scan, K.gated_scan_reference, scan_inputs, ()),
-    "gated_scan_broadcast_start": (K.gated_scan, K.gated_scan_reference, lambda g: scan_inputs(g, rows=1), ()),
-    "causal_attention": (K.causal_attention, K.causal_attention_reference, attention_inputs, (0.7,)),
-    "causal_attention_longer_keys": (
+    "gated_scan": Entry(K.gated_scan, K.gated_scan_reference, scan_inputs),
+    "gated_scan_broadcast_start": Entry(K.gated_scan, K.gated_scan_reference, lambda g: scan_inputs(g, rows=1)),
+    "causal_attention": Entry(K.causal_attention, K.causal_attention_reference, attention_inputs, (0.7,)),
+    "causal_attention_longer_keys": Entry(
         K.causal_attention, K.causal_attention_reference,
         lambda g: [_randn(g, 1, 4, 3), _randn(g, 1, 6, 3), _randn(g, 1, 6, 2)], (0.7,)),
-    "linear_attention": (K.linear_attention, K.linear_attention_reference, linear_inputs, ()),
-    "linear_attention_two_chunks": (K.linear_attention, K.linear_attention_reference,
-                                    lambda g: linear_inputs(g, L=70, H=1, d=2, e=2), ()),
-    "linear_attention_features": (K.linear_attention_features, K.linear_attention_features_reference,
-                                  features_inputs, ()),
-    "linear_attention_features_exponent_1x1": (K.linear_attention_features, K.linear_attention_features_reference,
-                                               lambda g: features_inputs(g, exponent=(1, 1)), ()),
-    "causal_convolution_summed": (K.causal_convolution, K.causal_convolution_reference, convolution_inputs, ()),
-    "causal_convolution_short_filter": (K.causal_convolution, K.causal_convolution_reference,
-                                        lambda g: convolution_inputs(g, L=7, T=3), ()),
-    "causal_convolution_transformed": (K.causal_convolution, K.causal_convolution_reference,
-                                       lambda g: convolution_inputs(g, L=40, D=2, T=33), ()),
-    "token_cross_entropy": (K.token_cross_entropy, K.token_cross_entropy_reference, cross_entropy_inputs, ()),
-    "token_cross_entropy_weighted": (K.token_cross_entropy, K.token_cross_entropy_reference,
-                                     lambda g: cross_entropy_inputs(g, N=5, V=9, weighted=True), ()),
-    "gate_mix": (K.gate_mix, K.gate_mix_reference, gate_inputs, ()),
-    "gate_mix_one_scale": (K.gate_mix, K.gate_mix_reference, lambda g: gate_inputs(g, scale=()), ()),
-    "gate_mix_scale_per_position": (K.gate_mix, K.gate_mix_reference, lambda g: gate_inputs(g, scale=(2, 3, 1)), ()),
+    "linear_attention": Entry(K.linear_attention, K.linear_attention_reference, linear_inputs),
+    "linear_attention_two_chunks": Entry(K.linear_attention, K.linear_attention_reference,
+                                         lambda g: linear_inputs(g, L=70, H=1, d=2, e=2)),
+    "linear_attention_features": Entry(K.linear_attention_features, K.linear_attention_features_reference,
+                                       features_inputs),
+    "linear_attention_features_exponent_1x1": Entry(K.linear_attention_features,
+                                                    K.linear_attention_features_reference,
+                                                    lambda g: features_inputs(g, exponent=(1, 1))),
+    "causal_convolution_summed": Entry(K.causal_convolution, K.causal_convolution_reference, convolution_inputs),
+    "causal_convolution_short_filter": Entry(K.causal_convolution, K.causal_convolution_reference,
+                                             lambda g: convolution_inputs(g, L=7, T=3)),
+    "causal_convolution_transformed": Entry(K.causal_convolution, K.causal_convolution_reference,
+                                            lambda g: convolution_inputs(g, L=40, D=2, T=33)),
+    "token_cross_entropy": Entry(K.token_cross_entropy, K.token_cross_entropy_reference, cross_entropy_inputs),
+    "token_cross_entropy_weighted": Entry(K.token_cross_entropy, K.token_cross_entropy_reference,
+                                          lambda g: cross_entropy_inputs(g, N=5, V=9, weighted=True)),
+    "gate_mix": Entry(K.gate_mix, K.gate_mix_reference, gate_inputs),
+    "gate_mix_one_scale": Entry(K.gate_mix, K.gate_mix_reference, lambda g: gate_inputs(g, scale=())),
+    "gate_mix_scale_per_position": Entry(K.gate_mix, K.gate_mix_reference, lambda g: gate_inputs(g, scale=(2, 3, 1))),
+    "symmetric_kl": Entry(K.symmetric_kl, K.symmetric_kl_reference, lambda g: [_randn(g, 3, 6), _randn(g, 3, 6)],
+                          (2.0,), single_precision=True, opcheck=_KL_CHECKS),
+    "symmetric_kl_broadcast": Entry(K.symmetric_kl, K.symmetric_kl_reference,
+                                    lambda g: [_randn(g, 2, 3, 5), _randn(g, 1, 3, 5)], (0.7,),
+                                    single_precision=True, opcheck=_KL_CHECKS),
+    # Differentiable in the conflict only; the signals' statistics (a list it writes) are copied for
+    # each call.
+    "fortress_raw_pressure": Entry(K.fortress_raw_pressure, K.fortress_raw_pressure_reference, raw_pressure_inputs,
+                                   lambda: RAW, leaves=(0,),
+                                   opcheck=("test_schema", "test_autograd_registration", "test_faketensor")),
 }
 
+# Statistics and readings: no gradient by design.
+_NO_AUTOGRAD_CHECK = ("test_schema", "test_faketensor", "test_aot_dispatch_static")
+_WRITES_BUFFERS = ("test_schema", "test_autograd_registration", "test_faketensor")
+STATISTICS = {
+    "carried_state": Entry(K.carried_state, K.carried_state_reference, carried_inputs, gradient="none",
+                           opcheck=_NO_AUTOGRAD_CHECK, opcheck_grad=False),
+    "carried_state_broadcast": Entry(K.carried_state, K.carried_state_reference,
+                                     lambda g: [_randn(g, 3, 4) * 4, _randn(g, 1, 4), _randn(g, 1, 2, 4)],
+                                     gradient="none", opcheck=_NO_AUTOGRAD_CHECK, opcheck_grad=False),
+    "carried_state_without_inputs": Entry(K.carried_state, K.carried_state_reference,
+                                          lambda g: carried_inputs(g)[:2], gradient="none",
+                                          opcheck=_NO_AUTOGRAD_CHECK, opcheck_grad=False),
+    "mean_row_variance": Entry(K.mean_row_variance, K.mean_row_variance_reference, lambda g: [_randn(g, 4, 3, 6)],
+                               gradient="refused", opcheck=_NO_AUTOGRAD_CHECK, opcheck_grad=False),
+    "dance_kl": Entry(K.dance_kl, K.dance_kl_reference, lambda g: [_randn(g, 3, 2, 7), _randn(g, 3, 2, 7)], (2.0,),
+                      gradient="refused", opcheck=_NO_AUTOGRAD_CHECK, opcheck_grad=False),
+    "fortress_pressure_measure": Entry(K.fortress_pressure_measure, K.fortress_pressure_measure_reference,
+                                       measure_inputs, lambda: MEASURE, leaves=(0, 1), gradient="none",
+                                       opcheck=_WRITES_BUFFERS),
+    "fortress_pressure_settle": Entry(K.fortress_pressure_settle, K.fortress_pressure_settle_reference,
+                                      settle_inputs, lambda: SETTLE, leaves=(0, 1, 2, 3), gradient="none",
+                                      opcheck=_WRITES_BUFFERS),
+    "fortress_surprisal_stats": Entry(K.fortress_surprisal_stats, K.fortress_surprisal_stats_reference,
+                                      lambda g: [0.5 + torch.rand((), generator=g), *surprisal_buffers()],
+                                      lambda: SURPRISAL_SETTINGS["loose"], leaves=(0,), gradient="none",
+                                      opcheck=_WRITES_BUFFERS),
+}
 
-def make(name, requires_grad=True, seed=0):
-    op, ref, build, extra = OPS[name]
-    tensors = [_grad(t, requires_grad) for t in build(torch.Generator().manual_seed(seed))]
-    return (lambda *x: op(*x, *extra)), (lambda *x: ref(*x, *extra)), tensors
+ALL_OPS = {**OPS, **STATISTICS}
+
+
+def extra_of(entry):
+    """The non-tensor arguments (the fortress's settings are defined with its buffers below)."""
+    return entry.extra() if callable(entry.extra) else entry.extra
+
+
+def make(name, seed=0):
+    """The operator and its reference as functions of the entry's leaves alone, each call on fresh
+    copies of the buffers the operator writes; the leaves."""
+    entry = OPS[name]
+    args = entry.build(torch.Generator().manual_seed(seed))
+    leaves = leaf_indices(entry, args)
+    x = [args[i].requires_grad_() for i in leaves]
+
+    def of_leaves(fn):
+        def call(*tensors):
+            full = [[t.clone() for t in a] if isinstance(a, list) else a for a in args]
+            for i, t in zip(leaves, tensors):
+                full[i] = t
+            return fn(*full, *extra_of(entry))
+        return call
+
+    return of_leaves(entry.op), of_leaves(entry.reference), x
+
+
+def _gradcheck_tolerances(entry):
+    # float32 arithmetic: a step the float32 inputs still resolve, and tolerances of its rounding.
+    return dict(eps=1e-3, atol=2e-4, rtol=2e-3) if entry.single_precision else {}
 
 
 @pytest.mark.parametrize("name", OPS)
 def test_gradcheck_and_gradgradcheck(name):
     f, _, x = make(name)
-    assert torch.autograd.gradcheck(f, x)
-    assert torch.autograd.gradgradcheck(f, x)
+    tolerances = _gradcheck_tolerances(OPS[name])
+    assert torch.autograd.gradcheck(f, x, **tolerances)
+    assert torch.autograd.gradgradcheck(f, x, **tolerances)
 
 
 @pytest.mark.parametrize("name", OPS)
@@ -132,8 +276,9 @@ def test_second_order_matches_the_reference(name):
 
     got, expected = second(f, x), second(ref, x_ref)
     assert any(e.abs().max() > 1e-3 for e in expected)
+    tolerances = dict(rtol=1e-4, atol=1e-5) if OPS[name].single_precision else {}
     for a, b in zip(got, expected):
-        torch.testing.assert_close(a, b)
+        torch.testing.assert_close(a, b, **tolerances)
 
 
 def test_retention_second_order_of_the_scan_is_not_zero():
@@ -159,49 +304,79 @@ def test_symmetric_kl_second_order_matches_the_reference():
         torch.testing.assert_close(a, b)
 
 
-ALL_OPS = dict(OPS, symmetric_kl=(K.symmetric_kl, K.symmetric_kl_reference,
-                                  lambda g: [torch.randn(3, 6, generator=g), torch.randn(3, 6, generator=g)], (2.0,)))
+def assert_gradient_as_designed(entry, args, out):
+    """A statistic called on leaves that take a gradient: its backward refused, or no graph in
+    anything it returns or writes."""
+    leaves = [args[i] for i in leaf_indices(entry, args)]
+    results = outputs(out)
+    if entry.gradient == "refused":
+        # Differentiating through it is an error, never a silent zero.
+        assert results and all(o.requires_grad for o in results)
+        with pytest.raises(RuntimeError, match="not implemented"):
+            torch.autograd.grad([o.sum() for o in results], leaves)
+        return
+    written = [t for a in args for t in (a if isinstance(a, list) else [a])
+               if isinstance(t, torch.Tensor) and all(t is not leaf for leaf in leaves)]
+    for t in results + written:
+        assert not t.requires_grad and t.grad_fn is None
+
+
+@pytest.mark.parametrize("name", STATISTICS)
+def test_statistics_take_no_gradient(name):
+    entry = STATISTICS[name]
+    args = with_leaves(entry, entry.build(torch.Generator().manual_seed(0)))
+    assert_gradient_as_designed(entry, args, entry.op(*args, *extra_of(entry)))
 
 
 @pytest.mark.parametrize("name", ALL_OPS)
 def test_fake_tensors_forward_and_backward(name):
     from torch._subclasses.fake_tensor import FakeTensorMode
 
-    op, _, build, extra = ALL_OPS[name]
-    real = [_float(t) for t in build(torch.Generator().manual_seed(0))]
-    expected = op(*real, *extra)
+    entry = ALL_OPS[name]
+    real = _each(entry.build(torch.Generator().manual_seed(0)), _float)
+    expected = outputs(entry.op(*_each(real, torch.clone), *extra_of(entry)))  # on copies: it may write them
     with FakeTensorMode() as mode:
-        fake = [_grad(mode.from_tensor(t)) for t in real]
-        out = op(*fake, *extra)
-        assert out.shape == expected.shape and out.dtype == expected.dtype
-        out.sum().backward()
-        for t, r in zip(fake, real):
-            if t.requires_grad:
-                assert t.grad.shape == r.shape and t.grad.dtype == r.dtype
+        fake = with_leaves(entry, _each(real, mode.from_tensor))
+        out = outputs(entry.op(*fake, *extra_of(entry)))
+        assert [(o.shape, o.dtype) for o in out] == [(e.shape, e.dtype) for e in expected]
+        if entry.gradient != "taken":
+            return
+        out[0].sum().backward()
+        for i in leaf_indices(entry, fake):
+            assert fake[i].grad.shape == real[i].shape and fake[i].grad.dtype == real[i].dtype
 
 
 @pytest.mark.parametrize("name", ALL_OPS)
 def test_meta_tensors(name):
-    op, _, build, extra = ALL_OPS[name]
-    real = [_float(t) for t in build(torch.Generator().manual_seed(0))]
-    out = op(*[t.to("meta") for t in real], *extra)
-    expected = op(*real, *extra)
-    assert out.device.type == "meta" and out.shape == expected.shape and out.dtype == expected.dtype
+    entry = ALL_OPS[name]
+    real = _each(entry.build(torch.Generator().manual_seed(0)), _float)
+    out = outputs(entry.op(*_each(real, lambda t: t.to("meta")), *extra_of(entry)))
+    expected = outputs(entry.op(*real, *extra_of(entry)))
+    assert all(o.device.type == "meta" for o in out)
+    assert [(o.shape, o.dtype) for o in out] == [(e.shape, e.dtype) for e in expected]
 
 
 @pytest.mark.skipif(not hasattr(torch.library, "opcheck"), reason="torch.library.opcheck arrived in torch 2.4")
 @pytest.mark.parametrize("name", ALL_OPS)
 def test_opcheck(name):
-    op, _, build, extra = ALL_OPS[name]
-    inputs = [_grad(t) for t in build(torch.Generator().manual_seed(0))]
-    if op is K.symmetric_kl:
-        # Its Meta kernel is the composition, whose guard for an empty batch reads the concrete row
-        # count, which symbolic shapes do not have: every check but dynamic-shape tracing applies.
-        torch.library.opcheck(op, (*inputs, *extra),
-                              test_utils=("test_schema", "test_autograd_registration", "test_faketensor",
-                                          "test_aot_dispatch_static"))
-        return
-    torch.library.opcheck(op, (*inputs, *extra))
+    entry = ALL_OPS[name]
+    args = entry.build(torch.Generator().manual_seed(0))
+    if entry.opcheck_grad:
+        with_leaves(entry, args)
+    checks = {} if entry.opcheck is None else {"test_utils": entry.opcheck}
+    torch.library.opcheck(entry.op, (*args, *extra_of(entry)), **checks)
+
+
+def test_the_table_holds_every_operator():
+    # Every operator the kernels define (their references and backward steps aside) has its cases.
+    kernels = pathlib.Path(__file__).resolve().parents[1] / "csrc" / "kernels"
+    if not kernels.is_dir():
+        pytest.skip("the kernels' sources are not beside the tests")
+    defined = set(re.findall(r'm\.def\("([a-z]\w*)', "".join(p.read_text() for p in sorted(kernels.glob("*.cpp")))))
+    operators = {name for name in defined if not name.endswith("_reference")}
+    assert len(operators) >= 15
+    in_table = {entry.op for entry in ALL_OPS.values()}
+    assert {name for name in operators if getattr(K, name) not in in_table} == set()
 
 
 # Every zero-sized dimension, forward and backward, in this process.
@@ -233,6 +408,18 @@ EMPTY = {
     **{f"gate_mix_{i}": (K.gate_mix, (lambda s=s: [torch.randn(*s), torch.randn(s[0], 1, 1), torch.tensor(0.5),
                                                    torch.randn(*s)]), ())
        for i, s in enumerate([(0, 3, 4), (2, 0, 4), (2, 3, 0)])},
+    # The statistics of nothing are their compositions': a mean over no rows is NaN.
+    "carried_state_no_rows": (K.carried_state, lambda: [torch.randn(0, 4), torch.randn(1, 4),
+                                                        torch.randn(1, 3, 4)], ()),
+    "carried_state_no_width": (K.carried_state, lambda: [torch.randn(2, 0), torch.randn(2, 0),
+                                                         torch.randn(2, 3, 0)], ()),
+    "carried_state_no_steps": (K.carried_state, lambda: [torch.randn(2, 4) * 50, torch.randn(2, 4),
+                                                         torch.randn(2, 0, 4)], ()),
+    "row_variance_no_rows": (K.mean_row_variance, lambda: [torch.randn(0, 4)], ()),
+    "row_variance_no_columns": (K.mean_row_variance, lambda: [torch.randn(3, 0)], ()),
+    "row_variance_no_blocks": (K.mean_row_variance, lambda: [torch.randn(2, 0, 5, dtype=torch.float64)], ()),
+    "dance_kl_no_rows": (K.dance_kl, lambda: [torch.randn(0, 5), torch.randn(0, 5)], (2.0,)),
+    "dance_kl_no_classes": (K.dance_kl, lambda: [torch.randn(3, 0), torch.randn(3, 0)], (2.0,)),
 }
 
 
@@ -240,6 +427,14 @@ EMPTY = {
 def test_zero_sized_dimensions(name):
     op, build, extra = EMPTY[name]
     inputs = [_grad(t) for t in build()]
+    entry = next(e for e in ALL_OPS.values() if e.op is op)
+    if entry.gradient != "taken":
+        expected = entry.reference(*[t.detach() for t in inputs], *extra)
+        out = op(*inputs, *extra)
+        assert out.shape == expected.shape and out.dtype == expected.dtype
+        torch.testing.assert_close(out, expected, equal_nan=True)
+        assert_gradient_as_designed(entry, inputs, out)
+        return
     out = op(*inputs, *extra)
     assert torch.isfinite(out).all()
     if op is K.symmetric_kl or op is K.token_cross_entropy:
@@ -1329,6 +1524,21 @@ REFUSED_PRESSURE = {
                             r"got shapes \[\], \[1, 1\] and \[\]"),
     "settle_long_stats": (_pressure_call("settle", _set(4, lambda s: s + s[:1])),
                           "fortress_pressure_settle: stats must hold the raw pressure's 8 buffers, got 9"),
+    # Empty signals are no zero-dimensional ones.
+    "raw_empty_conflict": (_pressure_call("raw", _set(0, torch.zeros(0))),
+                           r"fortress_raw_pressure: conflict, surprisal and friction must be zero-dimensional, "
+                           r"got shapes \[0\], \[\] and \[\]"),
+    "measure_empty_friction": (_pressure_call("measure", _set(0, torch.zeros(0))),
+                               r"fortress_pressure_measure: friction and surprisal must be zero-dimensional, "
+                               r"got shapes \[0\] and \[\]"),
+    "settle_empty_centered": (_pressure_call("settle", _set(3, torch.zeros(2, 0))),
+                              r"fortress_pressure_settle: friction, delta and centered must be zero-dimensional, "
+                              r"got shapes \[\], \[\] and \[2, 0\]"),
+    # The raw pressure (an override's, maybe) goes into zero-dimensional buffers whole.
+    **{f"settle_raw_{name}": (_pressure_call("settle", _set(0, raw)),
+                              rf"fortress_pressure_settle: raw must be zero-dimensional, got shape {shape}")
+       for name, raw, shape in [("empty", torch.zeros(0), r"\[0\]"),
+                                ("of_one_element", torch.tensor([0.6]), r"\[1\]")]},
 }
 
 
@@ -1478,6 +1688,7 @@ def test_surprisal_stats_opcheck(dtype):
 @pytest.mark.parametrize("op", ["fortress_surprisal_stats", "fortress_surprisal_stats_reference"])
 @pytest.mark.parametrize("score, message", [
     (torch.tensor([1.0]), r"output with shape \[\] doesn't match the broadcast shape \[1\]"),
+    (torch.zeros(0), r"output with shape \[\] doesn't match the broadcast shape \[0\]"),
     (torch.tensor(1.0 + 1.0j), "result type ComplexFloat can't be cast to the desired output type Float"),
 ])
 def test_surprisal_stats_refuses_a_score_before_any_change(op, score, message):

@@ -120,6 +120,9 @@ at::Tensor carried_state_host(const at::Tensor& state, const at::Tensor& start, 
 }
 
 at::Tensor carried_state_cpu(const at::Tensor& next, const at::Tensor& start, const c10::optional<at::Tensor>& input) {
+  // Autograd passes the operator by, so the operations below would record a graph from inputs
+  // that take a gradient.
+  at::NoGradGuard no_grad;
   const bool with_cap = input.has_value() && input->defined();
   const bool fits = next.dim() == 2 && start.dim() == 2 && start.size(1) == next.size(1) &&
                     (start.size(0) == 1 || start.size(0) == next.size(0)) && start.device().is_cpu() &&

@@ -63,14 +63,17 @@ void check_measure_args(const at::Tensor& friction, const at::Tensor& surprisal,
 }
 
 // The raw pressure comes from _compute_pressure, which a subclass or an instance may replace: it is
-// taken as the update has always taken it (any tensor its operations accept).
-void check_settle_args(const at::Tensor& friction, const at::Tensor& delta, const at::Tensor& centered,
-                       at::TensorList stats, at::TensorList state) {
+// taken as the update has always taken it (any tensor its operations accept). Its copies into the
+// zero-dimensional buffers take it zero-dimensional only, which is checked here, before the first
+// buffer is written.
+void check_settle_args(const at::Tensor& raw, const at::Tensor& friction, const at::Tensor& delta,
+                       const at::Tensor& centered, at::TensorList stats, at::TensorList state) {
   constexpr const char* op = "fortress_pressure_settle";
   constexpr const char* names = "friction, delta and centered";
   check_lists(op, stats, &state);
   check_zero_dim(op, names, friction, delta, centered);
   check_one_device(op, names, friction, delta, centered);
+  TORCH_CHECK(raw.dim() == 0, op, ": raw must be zero-dimensional, got shape ", raw.sizes());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -240,7 +243,7 @@ void settle_reference(const at::Tensor& raw_given, const at::Tensor& friction, c
                       const at::Tensor& centered, at::TensorList stats, at::TensorList state, bool spike_on,
                       double spike_tau, double spike_epsilon, double spike_multiplier, int64_t spike_warmup_steps,
                       double max_pressure_delta, double pressure_ema_decay) {
-  check_settle_args(friction, delta, centered, stats, state);
+  check_settle_args(raw_given, friction, delta, centered, stats, state);
   at::NoGradGuard no_grad;
   const at::TensorOptions options = friction.options();
   auto buffer = [&](size_t i) -> at::Tensor { return state[i]; };
@@ -313,7 +316,7 @@ void settle_cpu(const at::Tensor& raw, const at::Tensor& friction, const at::Ten
                 at::TensorList stats, at::TensorList state, bool spike, double spike_tau, double spike_epsilon,
                 double spike_multiplier, int64_t spike_warmup_steps, double max_pressure_delta,
                 double pressure_ema_decay) {
-  check_settle_args(friction, delta, centered, stats, state);
+  check_settle_args(raw, friction, delta, centered, stats, state);
   const SettleSettings s{spike, spike_tau, spike_epsilon, spike_multiplier, spike_warmup_steps, max_pressure_delta,
                          pressure_ema_decay};
   const at::ScalarType dtype = friction.scalar_type();
@@ -357,7 +360,7 @@ void settle_meta(const at::Tensor& raw, const at::Tensor& friction, const at::Te
                  at::TensorList stats, at::TensorList state, bool spike, double spike_tau, double spike_epsilon,
                  double spike_multiplier, int64_t spike_warmup_steps, double max_pressure_delta,
                  double pressure_ema_decay) {
-  check_settle_args(friction, delta, centered, stats, state);
+  check_settle_args(raw, friction, delta, centered, stats, state);
 }
 
 // ---------------------------------------------------------------------------------------------
