@@ -801,9 +801,11 @@ IDS = token_ids()
     (False, (IDS, True), "labels"),
     (False, (IDS, IDS, 0.5), "loss_mask"),
     (False, (IDS, IDS, [[1.0] * 6] * 2), "loss_mask"),
+    (False, (IDS.tolist(), IDS), "input_ids"),
     (True, (IDS, [[1, 2, 3]]), "labels"),
+    (True, (IDS.tolist(),), "input_ids"),
 ])
-def test_labels_and_mask_that_are_not_tensors_are_refused_before_the_model_runs(layered, args, name):
+def test_arguments_that_are_not_tensors_are_refused_before_the_model_runs(layered, args, name):
     # The refusal names the argument and comes before anything is embedded (so before any core or
     # block runs and advances its state).
     model = km.KestrelCausalLMLayered(small_config()) if layered else identity_model()
