@@ -224,6 +224,33 @@ def test_variant_is_read_once():
     assert type(model.core).__name__ == "KestrelBackboneFU64"
 
 
+@pytest.mark.parametrize("variant, core", [("heavy", "heavy"), ("v8.2h", "heavy"), ("lite", "lite"),
+                                           ("8.2A", "lite")])
+@pytest.mark.parametrize("width", [12, 20, 12.0])
+def test_a_width_the_bridge_cannot_split_is_refused_before_anything_is_built(monkeypatch, variant, core, width):
+    # The heavy and lite cores split the width among their bridge's 8 heads; the model refuses
+    # another width itself, naming d_model, before a core (or any other part) exists.
+    from silver_kestrel.architectures.lite_core import lite_core
+    built = []
+    monkeypatch.setattr(km, "ZuravMorvaV8_2H", lambda *a, **k: built.append(a))
+    monkeypatch.setattr(lite_core, "ZuravMorvaV8_2", lambda *a, **k: built.append(a))
+    message = f"d_model must be divisible by the 8 heads of the {core} core's cross-attention bridge, got "
+    # The factory hands the record an int; a record built by hand keeps what it was given.
+    with pytest.raises(ValueError, match=re.escape(message + repr(int(width)))):
+        km.create_kestrel_model(VOCAB, width, width, 1, morva_variant=variant)
+    with pytest.raises(ValueError, match=re.escape(message + repr(width))):
+        LM(km.KestrelModelConfig(VOCAB, width, width, 1, morva_variant=variant))
+    assert built == []
+
+
+def test_widths_the_bridge_can_split_and_cores_without_a_bridge_build():
+    for variant in ("heavy", "lite"):
+        assert LM(small_config(variant, n_layers=1, width=16)).core.cross_attn.d_head == 2
+    for variant in ("fu", "fu-64"):
+        model = km.create_kestrel_model(VOCAB, 12, 12, 1, morva_variant=variant)
+        assert model(token_ids())["logits"].shape == (2, 6, VOCAB)
+
+
 @pytest.mark.parametrize("missing, built_core", [("d_model", False), ("n_layers", False), ("vocab_size", True)])
 def test_missing_record_fields(monkeypatch, missing, built_core):
     fields = dict(vocab_size=VOCAB, d_model=WIDTH, d_state=WIDTH, n_layers=0, morva_variant="fu-64")
@@ -495,9 +522,6 @@ MASKS = {
     "binary": lambda ids: (torch.arange(ids.numel()).view(ids.shape) % 3 != 0).long(),
     "weights": lambda ids: torch.rand(ids.shape, generator=torch.Generator().manual_seed(4)),
     "bool": lambda ids: torch.arange(ids.numel()).view(ids.shape) % 2 == 0,
-    "row_broadcast": lambda ids: torch.tensor([[0.0, 1.0, 1.0, 0.5, 1.0, 0.0]]),
-    # A mask with a dimension of its own: every product of the broadcast counts.
-    "extra_dimension": lambda ids: torch.rand((3, *ids.shape), generator=torch.Generator().manual_seed(5)),
 }
 
 
@@ -643,17 +667,129 @@ def test_sequences_of_length_one():
     assert math.isnan(reference_loss(model(ids)["logits"], ids).item())
 
 
-@pytest.mark.parametrize("labels, error", [
-    (lambda ids: ids.int(), RuntimeError),
-    (lambda ids: torch.full(ids.shape, VOCAB), IndexError),
-    (lambda ids: ids[:, :3], ValueError),
-    (lambda ids: ids.tolist(), TypeError),
-])
-def test_bad_labels_raise_the_library_errors(labels, error):
-    model = identity_model()
+# ---------------------------------------------------------------------------------------------
+# Arguments checked before the model runs
+
+
+def moving_state(model):
+    """Everything a call moves: the state dict (every fortress's global_step and statistics, every
+    buffer and weight) and every carried state (sigma_prev) and shock history."""
+    state = {k: v.clone() for k, v in model.state_dict(keep_vars=False).items()}
+    for name, module in model.named_modules():
+        if isinstance(getattr(module, "sigma_prev", None), torch.Tensor):
+            state[f"{name}.sigma_prev"] = module.sigma_prev.clone()
+        if isinstance(getattr(module, "boundary_history", None), list):
+            state[f"{name}.boundary_history"] = list(module.boundary_history)
+    return state
+
+
+def assert_same_state(before, after):
+    assert list(before) == list(after)
+    for key, value in before.items():
+        same = torch.equal(value, after[key]) if isinstance(value, torch.Tensor) else value == after[key]
+        assert same, key
+
+
+def with_label(value, position=3):
+    def make(ids):
+        labels = ids.clone()
+        labels[1, position] = value
+        return labels
+    return make
+
+
+SHAPE = "(2, 6)"
+# (input_ids, labels, loss_mask) of one refused call, each made from good ids [2, 6], and the
+# error: every one names the argument and what it expected.
+REFUSED = {
+    "labels short": (None, lambda ids: ids[:, :5], None,
+                     f"labels must have the shape of input_ids {SHAPE}, got (2, 5)"),
+    "labels flat": (None, lambda ids: ids.reshape(-1), None, f"labels must have the shape of input_ids {SHAPE}, got (12,)"),
+    "labels one row": (None, lambda ids: ids[:1], None, f"labels must have the shape of input_ids {SHAPE}, got (1, 6)"),
+    "label = vocab": (None, with_label(VOCAB), None, f"labels must be class indices in [0, {VOCAB}) or -100, got {VOCAB}"),
+    "label at the end": (None, with_label(VOCAB + 5, 5), None,
+                         f"labels must be class indices in [0, {VOCAB}) or -100, got {VOCAB + 5}"),
+    "label -1": (None, with_label(-1), None, f"labels must be class indices in [0, {VOCAB}) or -100, got -1"),
+    "label -101": (None, with_label(-101), None, f"labels must be class indices in [0, {VOCAB}) or -100, got -101"),
+    "float labels": (None, lambda ids: ids.float(), None,
+                     "labels must be integer class indices, got dtype torch.float32"),
+    "bool labels": (None, lambda ids: ids > 3, None, "labels must be integer class indices, got dtype torch.bool"),
+    "mask of one row's length": (None, lambda ids: ids, lambda ids: torch.ones(6),
+                                 f"loss_mask must have the shape of labels {SHAPE}, got (6,)"),
+    "mask of one row": (None, lambda ids: ids, lambda ids: torch.ones(1, 6),
+                        f"loss_mask must have the shape of labels {SHAPE}, got (1, 6)"),
+    "mask of a column": (None, lambda ids: ids, lambda ids: torch.ones(2, 1),
+                         f"loss_mask must have the shape of labels {SHAPE}, got (2, 1)"),
+    "mask with a dimension more": (None, lambda ids: ids, lambda ids: torch.ones(3, 2, 6),
+                                   f"loss_mask must have the shape of labels {SHAPE}, got (3, 2, 6)"),
+    "mask short": (None, lambda ids: ids, lambda ids: torch.ones(2, 5),
+                   f"loss_mask must have the shape of labels {SHAPE}, got (2, 5)"),
+    "ids of one row": (lambda ids: ids[0], None, None,
+                       "input_ids must be token ids of shape (batch, length), got shape (6,)"),
+    "ids with a dimension more": (lambda ids: ids[None], lambda ids: ids[None], None,
+                                  "input_ids must be token ids of shape (batch, length), got shape (1, 2, 6)"),
+    "ids of one token": (lambda ids: ids[0, 0], None, None,
+                         "input_ids must be token ids of shape (batch, length), got shape ()"),
+}
+STATEFUL = ["heavy", "lite", "fu", "fu-64", "fu-64-bounded", "layered"]
+
+
+def stateful_model(variant):
+    torch.manual_seed(0)
+    if variant == "layered":
+        return km.KestrelCausalLMLayered(small_config(n_layers=2))
+    return LM(small_config(variant, n_layers=2))
+
+
+@pytest.mark.parametrize("variant, case", [(v, c) for v in STATEFUL for c, (_, _, mask, _) in REFUSED.items()
+                                           if v != "layered" or mask is None])  # the layered model takes no mask
+def test_bad_arguments_are_refused_before_anything_moves(capsys, variant, case):
+    make_ids, make_labels, make_mask, message = REFUSED[case]
+    model = stateful_model(variant)
     ids = token_ids()
-    with pytest.raises(error):
-        model(ids, labels(ids))
+    model(ids, ids)  # a carried state and fortress statistics of their own
+    args = [make_ids(ids) if make_ids else ids]
+    if make_labels is not None:
+        args.append(make_labels(ids))
+    if make_mask is not None:
+        args.append(make_mask(ids))
+    before = moving_state(model)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        model(*args)
+    assert_same_state(before, moving_state(model))
+    # The snapshot sees what a call that runs moves.
+    model(ids, ids)
+    with pytest.raises(AssertionError):
+        assert_same_state(before, moving_state(model))
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("layered", [False, True])
+@pytest.mark.parametrize("value", [VOCAB, -1, -100, 1000])
+def test_the_label_at_position_zero_is_never_checked(layered, value):
+    torch.manual_seed(0)
+    model = km.KestrelCausalLMLayered(small_config()) if layered else identity_model()
+    ids = token_ids()
+    labels = ids.clone()
+    labels[:, 0] = value
+    mask = () if layered else (torch.rand(2, 6, generator=torch.Generator().manual_seed(2)),)
+    assert torch.equal(model(ids, labels, *mask)["loss"], model(ids, ids, *mask)["loss"])
+
+
+@pytest.mark.parametrize("layered", [False, True])
+@pytest.mark.parametrize("dtype", [torch.int32, torch.int16, torch.int8, torch.uint8])
+def test_integer_labels_of_any_width_give_the_int64_loss(layered, dtype):
+    torch.manual_seed(0)
+    model = km.KestrelCausalLMLayered(small_config()) if layered else identity_model()
+    ids = token_ids()
+    labels = ids.clone() if dtype == torch.uint8 else labels_with_ignored(ids)
+    mask = () if layered else (torch.rand(2, 6, generator=torch.Generator().manual_seed(2)),)
+    # The embedding takes int32 ids as it takes int64 ones; the labels are taken as both are.
+    narrow_ids = ids.int() if dtype == torch.int32 else ids
+    for extra in ((), mask):
+        expected = model(ids, labels, *extra)["loss"]
+        got = model(narrow_ids, labels.to(dtype), *extra)["loss"]
+        assert torch.equal(got, expected) and got.dtype == expected.dtype
 
 
 IDS = token_ids()
@@ -665,9 +801,11 @@ IDS = token_ids()
     (False, (IDS, True), "labels"),
     (False, (IDS, IDS, 0.5), "loss_mask"),
     (False, (IDS, IDS, [[1.0] * 6] * 2), "loss_mask"),
+    (False, (IDS.tolist(), IDS), "input_ids"),
     (True, (IDS, [[1, 2, 3]]), "labels"),
+    (True, (IDS.tolist(),), "input_ids"),
 ])
-def test_labels_and_mask_that_are_not_tensors_are_refused_before_the_model_runs(layered, args, name):
+def test_arguments_that_are_not_tensors_are_refused_before_the_model_runs(layered, args, name):
     # The refusal names the argument and comes before anything is embedded (so before any core or
     # block runs and advances its state).
     model = km.KestrelCausalLMLayered(small_config()) if layered else identity_model()

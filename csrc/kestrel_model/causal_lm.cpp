@@ -5,10 +5,10 @@
 
 #include "kernels/token_cross_entropy.h"
 
-#include <ATen/ExpandUtils.h>
 #include <c10/util/accumulate.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace kestrel::model {
 namespace {
@@ -22,7 +22,8 @@ constexpr const char* kCausalLMDoc =
     "backbone, 'fu-64-bounded' ('fu64-bounded') the bounded stacked backbone, and anything else\n"
     "the heavy core. forward(input_ids, labels=None, loss_mask=None) returns {'loss', 'logits',\n"
     "'morva'}: the logits are the head's output divided by sqrt(d_model), the loss the shifted\n"
-    "next-token cross-entropy, optionally weighted by the mask.";
+    "next-token cross-entropy, optionally weighted by the mask. labels (any integer dtype) and\n"
+    "loss_mask have the shape of input_ids; both are checked before the core runs.";
 
 constexpr const char* kLayeredDoc =
     "Causal language model of one war engine block per layer: token embedding -> n_layers\n"
@@ -59,6 +60,24 @@ bool is_one_of(const py::object& name, std::initializer_list<const char*> spelli
   return false;
 }
 
+// The heavy and lite cores join their two paths through a cross-attention bridge of 8 heads, which
+// splits the width evenly among them: a width it cannot split is refused before any part of the
+// model is built. A d_model that is no real number is left to the code that reads it.
+constexpr int64_t kBridgeHeads = 8;
+
+void check_bridge_width(const py::object& d_model, const char* core) {
+  if (!PyLong_Check(d_model.ptr()) && !PyFloat_Check(d_model.ptr())) return;
+  if (PyFloat_Check(d_model.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(d_model.ptr()))) return;
+  PyObject* rest = PyNumber_Remainder(py_int(d_model).ptr(), py::int_(kBridgeHeads).ptr());
+  if (!rest) throw py::error_already_set();
+  if (!truth(py::reinterpret_steal<py::object>(rest))) return;
+  refuse_setting("d_model",
+                 ("divisible by the " + std::to_string(kBridgeHeads) + " heads of the " + core +
+                  " core's cross-attention bridge")
+                     .c_str(),
+                 d_model);
+}
+
 void causal_lm_init(py::object self, py::object config) {
   check_model_config(config);
   init_module_base(self);
@@ -77,6 +96,7 @@ void causal_lm_init(py::object self, py::object config) {
     py::object cls = lazy_import("architectures.fortress_core.fortress_core", {"FortressFUCore"})[0];
     core = cls(rt_config, fortress_cfg);
   } else if (is_one_of(name, {"lite", "v8.2a", "8.2a", "morva-8.2a"})) {
+    check_bridge_width(d_model, "lite");
     py::object cls = lazy_import("architectures.lite_core.lite_core", {"ZuravMorvaV8_2"})[0];
     core = cls(rt_config, fortress_cfg);
   } else if (is_one_of(name, {"fu-64", "kestrel-fu-64", "fu64"})) {
@@ -84,6 +104,7 @@ void causal_lm_init(py::object self, py::object config) {
   } else if (is_one_of(name, {"fu-64-bounded", "fu64-bounded"})) {
     core = m.attr("KestrelBackboneFU64Bounded")(rt_config, fortress_cfg);
   } else {
+    check_bridge_width(d_model, "heavy");
     py::object mode = config.attr("cross_attn_mode");
     py::object shared = config.attr("shared_backbone");
     core = m.attr("ZuravMorvaV8_2H")(rt_config, fortress_cfg, py::arg("cross_attn_mode") = mode,
@@ -95,9 +116,9 @@ void causal_lm_init(py::object self, py::object config) {
 
 // The shifted next-token cross-entropy of logits [..., L, V] against labels [..., L]: the logits at
 // position t scored against the label at t + 1 by kestrel::token_cross_entropy (ignore index -100).
-// With a mask, the per-token losses are weighted by loss_mask[..., 1:] (broadcast against
-// labels[..., 1:]) and summed, then divided by the mask's sum clamped below at 1; without one, the
-// mean over the scored positions.
+// With a mask (of the labels' shape), the per-token losses are weighted by loss_mask[..., 1:] and
+// summed, then divided by the sum of those weights clamped below at 1; without one, the mean over
+// the scored positions.
 //
 // Every position is scored, the last one of each sequence against the ignore index (and, with a
 // mask, weight 0), so the logits are taken whole rather than copied without their last position:
@@ -111,7 +132,7 @@ at::Tensor next_token_loss(const at::Tensor& logits, const at::Tensor& labels, c
   const int64_t sequences = c10::multiply_integers(logits.sizes().slice(0, logits.dim() - 2));
   const at::Tensor next = labels.slice(-1, 1).contiguous();  // labels[..., 1:]
   // The count the library's cross-entropy checks between the sliced logits and labels[..., 1:],
-  // with its message.
+  // with its message (a core or head replaced by the host may change the logits' shape).
   TORCH_CHECK_VALUE(next.numel() == sequences * scored, "Expected input batch_size (", sequences * scored,
                     ") to match target batch_size (", next.numel(), ").");
   const at::Tensor targets =
@@ -120,31 +141,94 @@ at::Tensor next_token_loss(const at::Tensor& logits, const at::Tensor& labels, c
   const at::Tensor rows = logits.reshape({-1, classes});
   if (!loss_mask.has_value()) return kernels::token_cross_entropy(rows, targets, c10::nullopt);
   const at::Tensor mask = loss_mask->slice(-1, 1).to(at::kFloat);
-  // The weight of each scored position: the mask broadcast against labels[..., 1:], summed over
-  // any dimensions it adds to theirs.
-  const at::Tensor per_label = at::sum_to(mask.expand(at::infer_size(next.sizes(), mask.sizes())), next.sizes());
   const at::Tensor weights =
-      at::cat({per_label.reshape({sequences, scored}), at::zeros({sequences, length - scored}, per_label.options())}, 1)
+      at::cat({mask.reshape({sequences, scored}), at::zeros({sequences, length - scored}, mask.options())}, 1)
           .view(-1);
   return kernels::token_cross_entropy(rows, targets, weights) / mask.sum().clamp_min(1);
 }
 
+// "(2, 8)", "(8,)": sizes written as the host writes a tuple of them.
+std::string shape_text(at::IntArrayRef sizes) {
+  std::string text = "(";
+  for (size_t i = 0; i < sizes.size(); ++i) text += (i ? ", " : "") + std::to_string(sizes[i]);
+  return text + (sizes.size() == 1 ? ",)" : ")");
+}
+
 // labels and loss_mask as the loss takes them: None, or a tensor (else a TypeError naming the
-// argument), read before the model runs anything.
+// argument).
 c10::optional<at::Tensor> optional_tensor(const py::object& value, const char* name) {
   if (value.is_none()) return c10::nullopt;
   if (!is_tensor(value)) raise_arg_type(name, "Optional[torch.Tensor]", value);
   return from_py(value);
 }
 
-py::dict causal_lm_forward(py::object self, py::object input_ids, py::object labels_obj, py::object mask_obj) {
+// The number of classes the head scores (the rows of lm_head.weight), or -1 when the head has no
+// weight tensor to tell (a head replaced by the host); the loss then checks the labels itself.
+int64_t head_classes(const py::object& self) {
+  py::object weight = module_attr_or_none(module_attr(self, "lm_head"), "weight");
+  return is_tensor(weight) ? from_py(weight).size(0) : -1;
+}
+
+// The arguments of a language model's forward, read and checked before anything is embedded, so
+// that a refused call leaves every core, block and carried state as it was.
+struct ForwardArguments {
+  c10::optional<at::Tensor> labels;     // int64, the shape of input_ids
+  c10::optional<at::Tensor> loss_mask;  // the shape of labels; only with labels
+};
+
+// input_ids: a tensor of token ids [B, L] (their dtype and range are the embedding's to check).
+// labels: None, or integer class ids of input_ids' shape, each of positions 1 .. L - 1 in
+// [0, classes) or -100; the label at position 0 is never scored and is not checked. loss_mask
+// (read only with labels, and only where the model takes one): None, or weights of the labels'
+// shape.
+ForwardArguments read_forward_arguments(const py::object& self, const py::object& input_ids,
+                                        const py::object& labels_obj, const py::object* mask_obj) {
+  if (!is_tensor(input_ids)) raise_arg_type("input_ids", "torch.Tensor", input_ids);
+  const at::Tensor ids = from_py(input_ids);
+  const at::IntArrayRef ids_shape = ids.sizes();
+  if (ids_shape.size() != 2) {
+    raise(PyExc_ValueError, "input_ids must be token ids of shape (batch, length), got shape " + shape_text(ids_shape));
+  }
+  ForwardArguments args;
   const c10::optional<at::Tensor> labels = optional_tensor(labels_obj, "labels");
-  const c10::optional<at::Tensor> loss_mask = labels ? optional_tensor(mask_obj, "loss_mask") : c10::nullopt;
+  if (!labels) return args;
+  if (!at::isIntegralType(labels->scalar_type(), /*includeBool=*/false)) {
+    raise(PyExc_ValueError, "labels must be integer class indices, got dtype " +
+                                py::str(labels_obj.attr("dtype")).cast<std::string>());
+  }
+  if (labels->sizes() != ids_shape) {
+    raise(PyExc_ValueError, "labels must have the shape of input_ids " + shape_text(ids_shape) + ", got " +
+                                shape_text(labels->sizes()));
+  }
+  args.labels = labels->to(at::kLong);
+  const int64_t classes = head_classes(self);
+  if (classes >= 0 && !args.labels->is_meta()) {
+    const at::Tensor next = args.labels->slice(-1, 1);
+    const at::Tensor bad = next.ne(kIgnoreIndex).logical_and_(next.lt(0)).logical_or_(next.ge(classes));
+    if (bad.any().item<bool>()) {
+      raise(PyExc_ValueError, "labels must be class indices in [0, " + std::to_string(classes) + ") or " +
+                                  std::to_string(kIgnoreIndex) + ", got " +
+                                  std::to_string(next.masked_select(bad)[0].item<int64_t>()));
+    }
+  }
+  if (mask_obj) {
+    args.loss_mask = optional_tensor(*mask_obj, "loss_mask");
+    if (args.loss_mask && args.loss_mask->sizes() != labels->sizes()) {
+      raise(PyExc_ValueError, "loss_mask must have the shape of labels " + shape_text(labels->sizes()) + ", got " +
+                                  shape_text(args.loss_mask->sizes()));
+    }
+  }
+  return args;
+}
+
+py::dict causal_lm_forward(py::object self, py::object input_ids, py::object labels_obj, py::object mask_obj) {
+  const ForwardArguments args = read_forward_arguments(self, input_ids, labels_obj, &mask_obj);
   py::object x = module_attr(self, "embed_tokens")(input_ids);
   auto result = unpack(module_attr(self, "core")(x), 2);
   py::object root = this_module().attr(interned("math")).attr(interned("sqrt"))(self.attr(interned("config")).attr(interned("d_model")));
   py::object logits = module_attr(self, "lm_head")(result[0]) / root;
-  py::object loss = labels ? to_py(next_token_loss(arg_tensor(logits, "logits"), *labels, loss_mask)) : py::none();
+  py::object loss =
+      args.labels ? to_py(next_token_loss(arg_tensor(logits, "logits"), *args.labels, args.loss_mask)) : py::none();
   py::dict out;
   out["loss"] = loss;
   out["logits"] = logits;
@@ -173,7 +257,7 @@ void layered_init(py::object self, py::object config) {
 }
 
 py::dict layered_forward(py::object self, py::object input_ids, py::object labels_obj) {
-  const c10::optional<at::Tensor> labels = optional_tensor(labels_obj, "labels");
+  const ForwardArguments args = read_forward_arguments(self, input_ids, labels_obj, nullptr);
   py::object x = self.attr(interned("embed_tokens"))(input_ids);
   py::list layer_diagnostics;
   for (py::handle block : self.attr(interned("layers"))) {
@@ -184,7 +268,8 @@ py::dict layered_forward(py::object self, py::object input_ids, py::object label
     layer_diagnostics.append(result[1]);
   }
   py::object logits = self.attr(interned("lm_head"))(x);
-  py::object loss = labels ? to_py(next_token_loss(arg_tensor(logits, "logits"), *labels, c10::nullopt)) : py::none();
+  py::object loss =
+      args.labels ? to_py(next_token_loss(arg_tensor(logits, "logits"), *args.labels, c10::nullopt)) : py::none();
   py::dict out;
   out["loss"] = loss;
   out["logits"] = logits;
