@@ -34,6 +34,8 @@ def pip_available():
 
 
 @pytest.mark.skipif(not pip_available(), reason="pip is not installed")
+@pytest.mark.skipif(bool(os.environ.get("KESTREL_SANITIZED")),
+                    reason="builds and installs a plain package: nothing of the sanitized build runs")
 def test_pip_install_into_a_folder_runs_a_tiny_model(tmp_path):
     target = tmp_path / "site"
     env = dict(os.environ)

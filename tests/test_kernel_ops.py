@@ -1161,6 +1161,65 @@ def test_dance_kl_is_the_same_on_any_thread_count():
     torch.testing.assert_close(results[0], K.dance_kl_reference(fast.double(), slow.double(), 2.0).float())
 
 
+# ---------------------------------------------------------------------------------------------
+# The float32 rows' exponential below its range: scores this far under the row's maximum give 0
+# (or, at the edge, what the library's exponential gives), from the edge of float32's normal
+# numbers down to -inf, in full and partial groups of eight lanes, forwards and backwards.
+
+FAR_BELOW = [-87.0, -87.4, -88.0, -103.0, -150.0, -1e3, -1e7, -1e30, -3e38, -INF]
+
+
+def _far_below_rows(value, seed=0):
+    """Rows of 19 whose maximum is 0 exactly, with `value` in columns of both lane groups and the
+    tail."""
+    g = torch.Generator().manual_seed(seed)
+    x = -torch.rand(6, 19, generator=g) * 4
+    x[:, 0] = 0.0
+    x[:, [1, 5, 8, 13, 16, 18]] = value
+    x[2, 1:] = value  # a row of nothing but its maximum
+    return x
+
+
+def _token_cross_entropy_far_below(x):
+    # One target far below (two losses of -3e38 would overflow their sum), others at the maximum,
+    # elsewhere and ignored.
+    targets = torch.tensor([1, 0, 0, 2, -100, 9])
+    return K.token_cross_entropy, library_cross_entropy, (x, targets)
+
+
+def _symmetric_kl_far_below(x):
+    return K.symmetric_kl, K.symmetric_kl_reference, (x, x.flip(-1).contiguous(), 1.0)
+
+
+def _dance_kl_far_below(x):
+    return K.dance_kl, K.dance_kl_reference, (x, x.flip(-1).contiguous(), 1.0)
+
+
+FAR_BELOW_OPS = {
+    "token_cross_entropy": _token_cross_entropy_far_below,
+    "symmetric_kl": _symmetric_kl_far_below,
+    "dance_kl": _dance_kl_far_below,
+}
+
+
+@pytest.mark.parametrize("value", FAR_BELOW)
+@pytest.mark.parametrize("name", FAR_BELOW_OPS)
+def test_row_kernels_far_below_the_maximum(name, value):
+    op, reference, args = FAR_BELOW_OPS[name](_far_below_rows(value))
+    results = []
+    for fn in (op, reference):
+        leaves = [a.clone().requires_grad_() if torch.is_tensor(a) and a.is_floating_point() else a for a in args]
+        out = fn(*leaves)
+        if name == "dance_kl":  # a reading: no gradient
+            results.append((out,))
+            continue
+        tensors = [a for a in leaves if torch.is_tensor(a) and a.requires_grad]
+        results.append((out, *torch.autograd.grad(out, tensors)))
+    for got, expected in zip(*results):
+        assert got.dtype == expected.dtype and got.shape == expected.shape
+        torch.testing.assert_close(got, expected, rtol=1e-5, atol=1e-6, equal_nan=True)
+
+
 def test_dance_kl_on_meta_and_fake_tensors_and_without_a_gradient():
     from torch._subclasses.fake_tensor import FakeTensorMode
 

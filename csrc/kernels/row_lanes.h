@@ -20,6 +20,7 @@ namespace kestrel::kernels::lanes {
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef float Floats __attribute__((vector_size(32)));
 typedef int32_t Ints __attribute__((vector_size(32)));
+typedef uint32_t Bits __attribute__((vector_size(32)));  // wraps where Ints would overflow
 constexpr int64_t kLanes = 8;
 
 constexpr float kExpLow = -87.33654475f;  // log(2 ** -126): below it, 0
@@ -27,7 +28,7 @@ constexpr float kLog2e = 1.44269504088896341f;
 constexpr float kLn2Hi = 0.693359375f;  // log(2) in two parts, the first exact in few bits
 constexpr float kLn2Lo = -2.12194440e-4f;
 constexpr float kRound = 12582912.0f;  // 1.5 * 2 ** 23: adding it rounds to an integer
-constexpr int32_t kRoundBits = 0x4b400000;
+constexpr uint32_t kRoundBits = 0x4b400000;
 constexpr float kP0 = 1.9875691500e-4f, kP1 = 1.3981999507e-3f, kP2 = 8.3334519073e-3f,
                 kP3 = 4.1665795894e-2f, kP4 = 1.6666665459e-1f, kP5 = 5.0000001201e-1f;
 
@@ -59,12 +60,14 @@ KESTREL_INLINE void store_part(float* p, const Floats& v, int64_t n) {
 // exp(x) for x <= 0 (and -inf): 2 ** n * exp(r), n the integer nearest to x / log(2) and
 // |r| <= log(2) / 2, exp(r) by its polynomial; 0 below log(2 ** -126), whatever the lanes there
 // computed on the way. (A positive x would give wrong numbers: the rows never pass one, every
-// element being at most the row's maximum.)
+// element being at most the row's maximum.) The exponent's bits are worked in unsigned lanes: below
+// that range (down to -inf) and for NaN, n and n + 127 leave what a signed lane may hold or shift,
+// and those lanes are masked or NaN afterwards anyway; in range the bits are the same.
 KESTREL_INLINE Floats exp_nonpositive(const Floats& x) {
   const Ints underflow = x < kExpLow;
   const Floats t = x * kLog2e + kRound;
   const Floats n = t - kRound;
-  const Ints power = reinterpret_cast<Ints>(t) - kRoundBits;
+  const Bits power = reinterpret_cast<Bits>(t) - kRoundBits;
   Floats r = x - n * kLn2Hi;
   r = r - n * kLn2Lo;
   Floats p = splat(kP0);
@@ -74,7 +77,7 @@ KESTREL_INLINE Floats exp_nonpositive(const Floats& x) {
   p = p * r + kP4;
   p = p * r + kP5;
   p = p * (r * r) + r + 1.0f;
-  const Floats two_n = reinterpret_cast<Floats>((power + 127) << 23);
+  const Floats two_n = reinterpret_cast<Floats>((power + 127u) << 23);
   return reinterpret_cast<Floats>(reinterpret_cast<Ints>(p * two_n) & ~underflow);
 }
 
