@@ -374,7 +374,17 @@ void register_buffer(const py::handle& self, const char* name, const at::Tensor&
 // self.name = nn.Parameter(t).
 void register_parameter(const py::handle& self, const char* name, const at::Tensor& t);
 // Assigns a child module, parameter or plain attribute through nn.Module.__setattr__.
+//
+// What a module keeps from call to call stays in its own dtype, whatever precision a call computed
+// in (under autocast a call's products come out in bfloat16 or float16): a floating tensor written
+// over a floating tensor that `self` keeps under `name`, as a buffer or a plain attribute, takes
+// the dtype of the tensor it replaces. Every write of a kept tensor goes through here; in-place
+// updates keep their target's dtype by themselves.
 void set_attr(const py::handle& self, const char* name, const py::object& value);
+// The same assignment with the value as it is given, for what may change a kept tensor's dtype:
+// a conversion of the module (.to() and its kind, through _apply) and a caller's explicit
+// replacement of a state (set_state).
+void set_attr_as_given(const py::handle& self, const char* name, const py::object& value);
 
 // float16 or bfloat16.
 inline bool is_half(at::ScalarType t) { return t == at::kHalf || t == at::kBFloat16; }
