@@ -399,6 +399,36 @@ def test_a_step_under_autocast_keeps_every_tensor_in_the_modules_dtype(case, dty
     capsys.readouterr()
 
 
+def left_in_bfloat16(model):
+    """The model as a step under autocast used to leave it: every carried state in bfloat16."""
+    for integrator in integrators(model):
+        integrator.sigma_prev = integrator.sigma_prev.bfloat16()
+    return model
+
+
+# The siege engine takes a carried state of any floating dtype in float32: it has nothing to refuse.
+@pytest.mark.parametrize("case", [name for name in AUTOCAST_CASES if name != "V32 siege engine"])
+def test_a_float32_call_refuses_a_carried_state_of_another_dtype_and_changes_nothing(case, capsys):
+    build, step, evaluate = AUTOCAST_CASES[case]
+    model = build()
+    step(model)
+    left_in_bfloat16(model)
+    before = all_buffers(model)
+    refusal = r"carried state sigma_prev is BFloat16 .* outside autocast"
+    with torch.no_grad(), pytest.raises(RuntimeError, match=refusal):
+        evaluate(model)
+    after = all_buffers(model)
+    assert list(after) == list(before)
+    assert [k for k in before if not torch.equal(after[k], before[k])] == []  # global_step among them
+    # Under autocast such a state still serves; converted with the model, it serves in float32.
+    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+        evaluate(model)
+    model.float()
+    with torch.no_grad():
+        assert torch.isfinite(evaluate(model)).all()
+    capsys.readouterr()
+
+
 @pytest.mark.parametrize("variant", VARIANTS + ["layered"])
 def test_training_under_autocast_tracks_float32(variant, capsys):
     model = layered_model() if variant == "layered" else language_model(variant)
