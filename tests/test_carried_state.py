@@ -1,7 +1,9 @@
 """State carried from call to call, through the language model and the engines: a new batch size
 starts new sequences, a non-finite batch or caller state leaves nothing behind that later batches
-inherit, and a call under inference mode keeps nothing that training could not use."""
+inherit, a call under inference mode keeps nothing that training could not use, and a call under
+autocast keeps everything in the module's own dtype."""
 import copy
+import warnings
 
 import pytest
 import torch
@@ -328,4 +330,123 @@ def test_a_caller_state_of_another_precision_is_taken_in_the_modules_dtype(case,
     torch.testing.assert_close(y, call(twin, x, {"sigma_prev": start.float()}), rtol=0, atol=0)
     assert y.dtype == torch.float32
     assert all(m.sigma_prev.dtype == torch.float32 for m in module.modules() if isinstance(m, Integrator))
+    capsys.readouterr()
+
+
+# ---------------------------------------------------------------------------------------------
+# A call under autocast
+
+
+def cpu_autocast(dtype):
+    """CPU autocast in `dtype`; a dtype this torch's CPU autocast does not take skips the test."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the warning that comes before the refusal
+            with torch.autocast("cpu", dtype=dtype):
+                pass
+    except RuntimeError as error:
+        pytest.skip(f"CPU autocast does not take {dtype}: {error}")
+    return torch.autocast("cpu", dtype=dtype)
+
+
+def lm_case(build):
+    ids = token_ids(4, 6)
+    return (lambda: with_engrams(build()), lambda m: m(ids, labels=ids)["loss"].backward(),
+            lambda m: m(ids, labels=ids)["loss"])
+
+
+def war_engine():
+    torch.manual_seed(0)
+    return se.WarEngineTevZOZU_V32(se.TevUnifiedConfig(d_model=8, d_state=8, n_layers=1))
+
+
+def siege_engine():
+    return se.create_inference_model_v32(war_engine())
+
+
+ENGINE_X = torch.randn(2, 5, 8, generator=torch.Generator().manual_seed(5))
+
+# name -> (build, a training step, a call whose result must be finite): the language models with
+# engrams (their joint bases are rebuilt in the step) and the split engines.
+AUTOCAST_CASES = {
+    **{v: lm_case(lambda v=v: language_model(v)) for v in VARIANTS},
+    "layered": lm_case(layered_model),
+    "V32 war engine": (war_engine,
+                       lambda m: (m(ENGINE_X).float().sum() + m.forward_with_diagnostics(ENGINE_X, None, True)[0]
+                                  .float().sum()).backward(),
+                       lambda m: m.forward_with_diagnostics(ENGINE_X, None, True)[0]),
+    "V32 siege engine": (siege_engine, lambda m: (m(ENGINE_X), m.step(ENGINE_X[:, :1])),
+                         lambda m: torch.cat([m(ENGINE_X)[:, -1], m.step(ENGINE_X[:, :1])])),
+}
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=["bfloat16", "float16"])
+@pytest.mark.parametrize("case", list(AUTOCAST_CASES))
+def test_a_step_under_autocast_keeps_every_tensor_in_the_modules_dtype(case, dtype, capsys):
+    build, step, evaluate = AUTOCAST_CASES[case]
+    model = build()
+    before = {name: t.dtype for name, t in kept_tensors(model)}
+    with cpu_autocast(dtype):
+        step(model)
+    # Carried states, statistics, engram bases and joint bases: as before, or, made in the step,
+    # in the model's float32.
+    changed = {name: t.dtype for name, t in kept_tensors(model) if t.dtype != before.get(name, torch.float32)}
+    assert changed == {}
+    assert {i.sigma_prev.dtype for i in integrators(model)} == {torch.float32}
+    # The evaluation in float32 that follows training under autocast.
+    with torch.no_grad():
+        assert torch.isfinite(evaluate(model)).all()
+    capsys.readouterr()
+
+
+def left_in_bfloat16(model):
+    """The model as a step under autocast used to leave it: every carried state in bfloat16."""
+    for integrator in integrators(model):
+        integrator.sigma_prev = integrator.sigma_prev.bfloat16()
+    return model
+
+
+# The siege engine takes a carried state of any floating dtype in float32: it has nothing to refuse.
+@pytest.mark.parametrize("case", [name for name in AUTOCAST_CASES if name != "V32 siege engine"])
+def test_a_float32_call_refuses_a_carried_state_of_another_dtype_and_changes_nothing(case, capsys):
+    build, step, evaluate = AUTOCAST_CASES[case]
+    model = build()
+    step(model)
+    left_in_bfloat16(model)
+    before = all_buffers(model)
+    refusal = r"carried state sigma_prev is BFloat16 .* outside autocast"
+    with torch.no_grad(), pytest.raises(RuntimeError, match=refusal):
+        evaluate(model)
+    after = all_buffers(model)
+    assert list(after) == list(before)
+    assert [k for k in before if not torch.equal(after[k], before[k])] == []  # global_step among them
+    # Under autocast such a state still serves; converted with the model, it serves in float32.
+    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+        evaluate(model)
+    model.float()
+    with torch.no_grad():
+        assert torch.isfinite(evaluate(model)).all()
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("variant", VARIANTS + ["layered"])
+def test_training_under_autocast_tracks_float32(variant, capsys):
+    model = layered_model() if variant == "layered" else language_model(variant)
+    twin = copy.deepcopy(model)
+    gaps = []
+    for seed in range(20):
+        ids = token_ids(4, 8, seed)
+        losses = []
+        for m, enabled in ((model, False), (twin, True)):
+            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=enabled):
+                loss = m(ids, labels=ids)["loss"]
+            loss.backward()
+            with torch.no_grad():
+                for p in m.parameters():
+                    if p.grad is not None:
+                        p -= 1e-2 * p.grad
+                        p.grad = None
+            losses.append(loss.item())
+        gaps.append(abs(losses[0] - losses[1]))
+    assert max(gaps) < 0.05
     capsys.readouterr()

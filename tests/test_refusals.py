@@ -76,6 +76,11 @@ BLOCK_CASES = {
     "surprisal_decay_text": (lambda b: setattr(b.integrator, "surprisal_decay", "x"), block_call, TypeError,
                              "surprisal_decay"),
     "d_state_text": (lambda b: setattr(b.config, "d_state", "x"), block_call, TypeError, "d_state"),
+    # A previous state the surprisal's predictor and the gate could not take in the call's dtype.
+    "carried_state_dtype": (lambda b: setattr(b.integrator, "sigma_prev", b.integrator.sigma_prev.bfloat16()),
+                            block_call, RuntimeError, r"carried state sigma_prev is BFloat16 .* outside autocast"),
+    "caller_state_integer": (None, lambda b: b.forward_with_diagnostics(x(), {"sigma_prev": torch.zeros(2, 4).long()}),
+                             RuntimeError, r"state\['sigma_prev'\] must be a floating point tensor, got Long"),
     # The fortress's own methods, called directly.
     "pressure_weight": (setting(fortress, "_w_sync_pressure", "x"),
                         lambda b: b.fortress._update_global_pressure(torch.tensor(0.0), torch.tensor(1.0),
@@ -123,6 +128,13 @@ ENGINE_CASES = {
     "war_state_batch": (lambda: se.WarEngineTevZOZU_V32(engine_config()), None,
                         lambda e: e.forward_with_diagnostics(torch.randn(3, 3, 4), {"sigma_prev": torch.zeros(2, 6)}),
                         RuntimeError, "must match"),
+    "war_carried_state_dtype": (lambda: se.WarEngineTevZOZU_V32(engine_config()),
+                                lambda e: setattr(e.integrator, "sigma_prev", e.integrator.sigma_prev.double()),
+                                lambda e: e(torch.randn(2, 3, 4)), RuntimeError, "carried state sigma_prev is Double"),
+    "war_state_integer": (lambda: se.WarEngineTevZOZU_V32(engine_config()), None,
+                          lambda e: e.forward_with_diagnostics(torch.randn(2, 3, 4),
+                                                               {"sigma_prev": torch.zeros(2, 6).int()}),
+                          RuntimeError, "must be a floating point tensor, got Int"),
     "siege_step_batch": (lambda: se.InferenceEngineTevZOZU_V32(engine_config()), None,
                          lambda e: e.step(torch.randn(3, 1, 4), torch.zeros(2, 6)), RuntimeError, "must match"),
     "integrator_length_0": (lambda: se.ListeningIntegratorV32(engine_config()), None,
@@ -206,6 +218,8 @@ CORE_CASES = {
                         TypeError, "surprisal_decay"),
     "carried_state_width": (list(CORES), later("sigma_prev", torch.zeros(2, 5), lambda block: block.integrator),
                             (2, 3), RuntimeError, "must match"),
+    "carried_state_dtype": (list(CORES), later("sigma_prev", torch.zeros(1, 8).half(), lambda block: block.integrator),
+                            (2, 3), RuntimeError, "carried state sigma_prev is Half"),
     # The disagreement temperature: read as float() by the heavy cores' sync error, then by the
     # pressure update given both heads' logits.
     "kl_temperature_text": (["heavy", "heavy_shared", "two_head"], later("_kl_temperature", "x"), (2, 3),

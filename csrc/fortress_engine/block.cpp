@@ -296,6 +296,10 @@ Prepared prepare_call(const py::object& self, const Memory& mem, const py::objec
                                    : py::object(module_attr(integrator, "sigma_prev"));
   at::Tensor sigma_prev = given_prev ? caller_start(prev_obj, x.scalar_type()) : arg_tensor(prev_obj, "sigma_prev");
   if (given_prev && !sigma_prev.is_same(from_py(prev_obj))) prev_obj = to_py(sigma_prev);
+  // The surprisal's predictor and the gate take the previous state after the step counter moved:
+  // one they could not take in this call's precision is refused here.
+  check_start_dtype(sigma_prev, given_prev ? "state['sigma_prev']" : "the carried state sigma_prev",
+                    delta.defined() ? delta.scalar_type() : x.scalar_type(), x.device());
   if (!given_prev) {
     // The integrator's carried state: a batch of another size starts from zero.
     const at::Tensor start = carried_start(sigma_prev, B);

@@ -95,7 +95,7 @@ py::object apply(py::object self, py::object fn, py::args args, py::kwargs kwarg
   }
   for (const char* attr : {"E_joint", "alpha_vector"}) {
     const py::object value = getattr_or_none(self, attr);
-    if (is_tensor(value)) set_attr(self, attr, fn(value));
+    if (is_tensor(value)) set_attr_as_given(self, attr, fn(value));
   }
   set_attr(self, kEigenStageKept, py::none());  // computed again in the new dtype or place
   return self;

@@ -3,6 +3,10 @@
 
 #include "kernels/carried_state.h"
 
+#include <c10/core/impl/LocalDispatchKeySet.h>
+
+#include <string>
+
 namespace kestrel {
 
 at::Tensor carried_start(const at::Tensor& carried, int64_t batch) {
@@ -18,6 +22,27 @@ at::Tensor caller_start(const py::handle& given, at::ScalarType dtype) {
     return start;
   }
   return start.to(dtype);
+}
+
+bool autocast_enabled(const at::Device& device) {
+  switch (device.type()) {
+    case c10::DeviceType::CPU: return !c10::impl::tls_is_dispatch_key_excluded(c10::DispatchKey::AutocastCPU);
+    case c10::DeviceType::CUDA: return !c10::impl::tls_is_dispatch_key_excluded(c10::DispatchKey::AutocastCUDA);
+    case c10::DeviceType::XPU: return !c10::impl::tls_is_dispatch_key_excluded(c10::DispatchKey::AutocastXPU);
+    default: return false;
+  }
+}
+
+void check_start_dtype(const at::Tensor& start, const char* what, at::ScalarType dtype, const at::Device& device) {
+  const at::ScalarType held = start.scalar_type();
+  if (!at::isFloatingType(held)) {
+    raise(PyExc_RuntimeError, std::string(what) + " must be a floating point tensor, got " + c10::toString(held));
+  }
+  if (held == dtype || !at::isFloatingType(dtype) || autocast_enabled(device)) return;
+  raise(PyExc_RuntimeError, std::string(what) + " is " + c10::toString(held) + " but the call computes in " +
+                                c10::toString(dtype) +
+                                " outside autocast: set_state() a " + c10::toString(dtype) +
+                                " state, or convert the module with .to(), to go on");
 }
 
 at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start) {

@@ -1,6 +1,9 @@
 // Module access: registries, children, attributes and own methods.
 #include "runtime/runtime.h"
 
+#include <torch/csrc/DynamicTypes.h>
+#include <torch/csrc/utils/disable_torch_function.h>
+
 #include <string>
 #include <vector>
 
@@ -54,8 +57,42 @@ void register_parameter(const py::handle& self, const char* name, const at::Tens
   set_attr(self, name, param);
 }
 
-void set_attr(const py::handle& self, const char* name, const py::object& value) {
+void set_attr_as_given(const py::handle& self, const char* name, const py::object& value) {
   if (PyObject_SetAttr(self.ptr(), interned(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+namespace {
+// The dtype of the floating tensor `self` keeps under `name` (a buffer or a plain attribute), or
+// Undefined when it keeps none there.
+at::ScalarType kept_floating_dtype(const py::handle& self, const char* name) {
+  for (const char* registry : {"_buffers", "__dict__"}) {
+    const py::object dict = getattr_or_none(self, registry);
+    if (!PyDict_Check(dict.ptr())) continue;
+    PyObject* held = PyDict_GetItemWithError(dict.ptr(), interned(name).ptr());
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    if (held && THPVariable_Check(held)) {
+      const at::ScalarType dtype = THPVariable_Unpack(held).scalar_type();
+      if (at::isFloatingType(dtype)) return dtype;
+    }
+  }
+  return at::ScalarType::Undefined;
+}
+}  // namespace
+
+void set_attr(const py::handle& self, const char* name, const py::object& value) {
+  const at::ScalarType kept = is_tensor(value) ? kept_floating_dtype(self, name) : at::ScalarType::Undefined;
+  if (kept == at::ScalarType::Undefined) return set_attr_as_given(self, name, value);
+  const at::ScalarType given = from_py(value).scalar_type();
+  if (given == kept || !at::isFloatingType(given) ||
+      py::isinstance(value, py::module_::import("torch.nn").attr("Parameter"))) {
+    return set_attr_as_given(self, name, value);
+  }
+  // A tensor subclass converts itself; a plain tensor is converted here.
+  const py::object converted =
+      torch::check_has_torch_function(value.ptr())
+          ? py::object(value.attr("to")(py::handle(reinterpret_cast<PyObject*>(torch::getTHPDtype(kept)))))
+          : to_py(from_py(value).to(kept));
+  set_attr_as_given(self, name, converted);
 }
 
 void keep_averages_wide(const py::handle& module, std::initializer_list<const char*> names) {

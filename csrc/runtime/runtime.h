@@ -374,7 +374,17 @@ void register_buffer(const py::handle& self, const char* name, const at::Tensor&
 // self.name = nn.Parameter(t).
 void register_parameter(const py::handle& self, const char* name, const at::Tensor& t);
 // Assigns a child module, parameter or plain attribute through nn.Module.__setattr__.
+//
+// What a module keeps from call to call stays in its own dtype, whatever precision a call computed
+// in (under autocast a call's products come out in bfloat16 or float16): a floating tensor written
+// over a floating tensor that `self` keeps under `name`, as a buffer or a plain attribute, takes
+// the dtype of the tensor it replaces. Every write of a kept tensor goes through here; in-place
+// updates keep their target's dtype by themselves.
 void set_attr(const py::handle& self, const char* name, const py::object& value);
+// The same assignment with the value as it is given, for what may change a kept tensor's dtype:
+// a conversion of the module (.to() and its kind, through _apply) and a caller's explicit
+// replacement of a state (set_state).
+void set_attr_as_given(const py::handle& self, const char* name, const py::object& value);
 
 // float16 or bfloat16.
 inline bool is_half(at::ScalarType t) { return t == at::kHalf || t == at::kBFloat16; }
@@ -447,8 +457,17 @@ class HostScalars {
 at::Tensor carried_start(const at::Tensor& carried, int64_t batch);
 // A start state the caller passes (state["sigma_prev"]), taken in `dtype`, that of the call's
 // input: a floating state of another precision is converted rather than refused by the gate's
-// products after the statistics changed. Anything else is left for the operations to refuse.
+// products after the statistics changed. Anything else is returned as it is (check_start_dtype
+// refuses what a call could not take).
 at::Tensor caller_start(const py::handle& given, at::ScalarType dtype);
+// Refuses, with a RuntimeError naming it, a start state (`what`: "state['sigma_prev']" for one the
+// caller gives, else the carried state) that a call computing in `dtype` on `device` could not
+// take: one that is not floating point, or, unless autocast casts the operands of the call's
+// products on that device, one of another dtype (a carried state left in another precision).
+// Callers check it before their first write.
+void check_start_dtype(const at::Tensor& start, const char* what, at::ScalarType dtype, const at::Device& device);
+// Whether autocast is on for the device's type (torch.is_autocast_enabled and its kind).
+bool autocast_enabled(const at::Device& device);
 // The state to carry on from a call: the call's final state `next` [B, S], detached, with every
 // row that holds a non-finite value replaced by that row of the state the call started from
 // (`start`, [1, S] or [B, S]), or by zeros where that row is not finite either (a caller's start

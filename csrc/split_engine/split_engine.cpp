@@ -187,6 +187,11 @@ void define_integrator(py::module_& m) {
 // ---------------------------------------------------------------------------------------------
 // WarEngineTevZOZU_V32
 
+// Whether the caller gives the start state (state["sigma_prev"]).
+bool has_given_start(const py::object& state) {
+  return !state.is_none() && PyDict_GetItemString(state.ptr(), "sigma_prev") != nullptr;
+}
+
 // The previous state the engine works from, broadcast over the batch when it has one row. The
 // integrator's carried state is not continued by a batch of another size (carried_start).
 at::Tensor previous_state(const py::object& self, const py::object& state, int64_t batch, at::ScalarType dtype) {
@@ -229,6 +234,9 @@ WarStep war_prologue(const py::object& self, const at::Tensor& x, const py::obje
   WarStep s;
   s.delta = from_py(self.attr("input_proj")(x_obj));
   s.prev = previous_state(self, state, B, s.delta.scalar_type());
+  // The variance average is written before the surprisal's predictor takes the previous state.
+  check_start_dtype(s.prev, has_given_start(state) ? "state['sigma_prev']" : "the carried state sigma_prev",
+                    s.delta.scalar_type(), s.delta.device());
   at::Tensor state_delta = s.delta - s.prev.unsqueeze(1).expand({B, T, -1});
   py::object integrator = self.attr("integrator");
   arg_float(integrator.attr("surprisal_decay"), "surprisal_decay");

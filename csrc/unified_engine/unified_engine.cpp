@@ -115,7 +115,8 @@ KESTREL_EXTENSION(unified_engine) {
 
   def_method(cls, "set_state", [](py::object self, py::object state) {
         arg_tensor(state, "state");
-        set_attr(self, kState, state);
+        // The caller's state is kept as given, in its own dtype too.
+        set_attr_as_given(self, kState, state);
       }, "Replace the recurrent state.", arg("state", "torch.Tensor"));
 
   def_method(cls, "reset_sequence", [](py::object self, py::object decay_obj) {
