@@ -3,7 +3,8 @@
 
 #include "kernels/carried_state.h"
 
-#include <c10/core/impl/LocalDispatchKeySet.h>
+#include <ATen/autocast_mode.h>
+#include <torch/version.h>
 
 #include <string>
 
@@ -25,12 +26,16 @@ at::Tensor caller_start(const py::handle& given, at::ScalarType dtype) {
 }
 
 bool autocast_enabled(const at::Device& device) {
+#if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 4)
+  return at::autocast::is_autocast_enabled(device.type());
+#else
   switch (device.type()) {
-    case c10::DeviceType::CPU: return !c10::impl::tls_is_dispatch_key_excluded(c10::DispatchKey::AutocastCPU);
-    case c10::DeviceType::CUDA: return !c10::impl::tls_is_dispatch_key_excluded(c10::DispatchKey::AutocastCUDA);
-    case c10::DeviceType::XPU: return !c10::impl::tls_is_dispatch_key_excluded(c10::DispatchKey::AutocastXPU);
+    case c10::DeviceType::CPU: return at::autocast::is_cpu_enabled();
+    case c10::DeviceType::CUDA: return at::autocast::is_enabled();
+    case c10::DeviceType::XPU: return at::autocast::is_xpu_enabled();
     default: return false;
   }
+#endif
 }
 
 void check_start_dtype(const at::Tensor& start, const char* what, at::ScalarType dtype, const at::Device& device) {
