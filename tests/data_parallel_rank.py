@@ -4,13 +4,15 @@ on a shard of its own.
 
     data_parallel_rank.py RANK STORE OUT_DIR VARIANT BROADCAST_BUFFERS STEPS [WIDTH]
 
-writes OUT_DIR/rank{RANK}.pt: the parameters and the embedding they started from, the losses, the
-engram counts after each step, and per fortress its buffers, its engram list (identifiers and
-bases) and the joint basis and coefficients it last projected with.
+writes OUT_DIR/rank{RANK}.pt: the seconds the steps took, the model's buffers, the parameters and
+the embedding they started from, the losses, the engram counts after each step, and per fortress
+its buffers, its engram list (identifiers and bases) and the joint basis and coefficients it last
+projected with.
 """
 import datetime
 import logging
 import sys
+import time
 
 import torch
 import torch.distributed as dist
@@ -60,6 +62,7 @@ def main(argv):
     optimizer = torch.optim.AdamW(model.parameters(), lr=3e-3)
     data = torch.Generator().manual_seed(1000 + rank)
     losses, counts = [], []
+    started = time.perf_counter()
     for _ in range(steps):
         ids = batch(rank, data)
         loss = ddp(ids, labels=ids)["loss"]
@@ -68,7 +71,10 @@ def main(argv):
         optimizer.step()
         losses.append(loss.item())
         counts.append([len(f.engram_stack) for f in fortresses(model)])
+    seconds = time.perf_counter() - started
     torch.save({
+        "seconds": seconds,
+        "buffers": {k: v.detach() for k, v in model.named_buffers()},
         "parameters": {k: v.detach() for k, v in model.named_parameters()},
         "initial": initial,
         "losses": losses,

@@ -15,9 +15,9 @@ STEPS = 50
 
 def train_two_ranks(tmp_path, variant, broadcast_buffers, timeout=240):
     """Both ranks' results. A rank that fails or hangs fails the test; neither outlives it."""
-    # torch >= 2.4 asks for libuv in its TCP store, which Debian's torch is built without. One
-    # thread for torch and OpenBLAS each: the same sums from run to run.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "tests")]), USE_LIBUV="0",
+    # One thread for torch and OpenBLAS each: the same sums from run to run. The ranks meet through
+    # a file store, so torch 2.x's TCP store (and its libuv) plays no part.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "tests")]),
                OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     args = [str(tmp_path / "store"), str(tmp_path), variant, str(int(broadcast_buffers)), str(STEPS)]
     procs = [subprocess.Popen([sys.executable, RANK_PROGRAM, str(rank), *args], env=env, stdout=subprocess.PIPE,
