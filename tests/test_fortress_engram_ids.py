@@ -11,7 +11,7 @@ from fortress_support import memory
 from kestrel_support import small_config, token_ids
 
 WIDTH = 16
-COUNTERS = ["next_engram_id", "sacred_engrams", "promotion_happened_any"]
+COUNTERS = ["next_engram_id", "sacred_engrams"]
 # Settings under which a small model's fortresses promote within a few steps: every call counts
 # as stable and as a trigger, and a few samples of evidence are enough.
 PROMOTING = dict(tau_mu=100.0, tau_sigma=100.0, cosmic_surprisal_z_threshold=-10.0,
@@ -37,15 +37,13 @@ def assert_settled(mem):
     assert len(set(held)) == len(held), held
     assert mem.next_engram_id.item() > max(held, default=-1)
     assert mem.sacred_engrams.item() == len(held)
-    if held:
-        assert mem.promotion_happened_any.item() == 1.0
 
 
 def with_two_engrams():
     mem = memory(WIDTH)
     for seed in (1, 2):
         assert mem._promote_candidate(candidate(seed), "test") is True
-    assert ids(mem) == [0, 1] and counters(mem) == [2, 2, 1.0]
+    assert ids(mem) == [0, 1] and counters(mem) == [2, 2]
     return mem
 
 
@@ -55,7 +53,7 @@ def load_new(mem):
 
 def peer_broadcast(mem):
     # What a peer holding one engram sends: its counters copied over this memory's.
-    for name, value in zip(COUNTERS, [1, 1, 1.0]):
+    for name, value in zip(COUNTERS, [1, 1]):
         getattr(mem, name).copy_(torch.tensor(value))
 
 
@@ -64,9 +62,9 @@ def larger_counts(mem):
     mem.sacred_engrams.fill_(5)
 
 
-REPLACED = {"state dict of a new memory": (load_new, [0, 0, 0.0]),
-            "a peer's broadcast": (peer_broadcast, [1, 1, 1.0]),
-            "larger counts": (larger_counts, [9, 5, 1.0])}
+REPLACED = {"state dict of a new memory": (load_new, [0, 0]),
+            "a peer's broadcast": (peer_broadcast, [1, 1]),
+            "larger counts": (larger_counts, [9, 5])}
 
 
 def promote(mem):
@@ -105,7 +103,7 @@ def test_a_block_call_settles_its_fortress_before_an_overridden_step():
     load_new(f)
     f.forward_step = lambda: f.global_step.add_(1)  # a replaced step that does not settle
     block.forward_with_diagnostics(torch.randn(2, 3, WIDTH))
-    assert counters(f) == [2, 2, 1.0] and f.global_step.item() == 1
+    assert counters(f) == [2, 2] and f.global_step.item() == 1
 
 
 def test_a_refused_union_writes_nothing():
@@ -113,7 +111,7 @@ def test_a_refused_union_writes_nothing():
     load_new(mem)
     with pytest.raises(RuntimeError, match="rows"):
         mem._promote_candidate({"E_new": torch.zeros(3, 3), "remaining_rank": 2, "quality": 0.8}, "test")
-    assert counters(mem) == [0, 0, 0.0] and ids(mem) == [0, 1]
+    assert counters(mem) == [0, 0] and ids(mem) == [0, 1]
 
 
 def test_demoted_identifiers_are_not_handed_out_again():
@@ -121,12 +119,12 @@ def test_demoted_identifiers_are_not_handed_out_again():
     meta = mem.engram_stack[1][3]
     meta.usage_ema, meta.quality_ema, meta.conflict_ema = 0.0, 0.0, 1.0
     demotion_check(mem)
-    assert ids(mem) == [0] and counters(mem) == [2, 1, 1.0]
+    assert ids(mem) == [0] and counters(mem) == [2, 1]
     promote(mem)
     assert ids(mem) == [0, 2]
 
 
-@pytest.mark.parametrize("device, dispatched", [("cpu", {"add_": 1}), ("meta", {"add_": 1, "clamp_min_": 2, "fill_": 1})])
+@pytest.mark.parametrize("device, dispatched", [("cpu", {"add_": 1}), ("meta", {"add_": 1, "clamp_min_": 1, "fill_": 1})])
 def test_settling_waits_for_no_device(device, dispatched):
     # On the host the counters are read and written where they lie; on a device they are written
     # by tensor operations and never read back.
@@ -137,7 +135,7 @@ def test_settling_waits_for_no_device(device, dispatched):
         mem.forward_step()
     assert dict(ops.counts) == dispatched
     if device == "cpu":
-        assert counters(mem) == [2, 2, 1.0]
+        assert counters(mem) == [2, 2]
 
 
 def fortresses(model):

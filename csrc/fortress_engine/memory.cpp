@@ -86,14 +86,6 @@ void settle_count(const at::Tensor& t, int64_t value, bool exact) {
   }
 }
 
-void raise_flag(const at::Tensor& t) {
-  if (is_host_scalar(t, at::kFloat) || is_host_scalar(t, at::kDouble)) {
-    if (scalar_to_double(t) < 1.0) fill_scalar(t, 1.0);
-  } else {
-    at::Tensor(t).clamp_min_(1.0);
-  }
-}
-
 // `a op b` by Python's rules, for its error only.
 void compare(const py::handle& a, const py::handle& b, int op) {
   if (PyObject_RichCompareBool(a.ptr(), b.ptr(), op) < 0) throw py::error_already_set();
@@ -184,10 +176,7 @@ void Memory::settle_engram_counters() const {
     ++count;
   }
   at::NoGradGuard no_grad;
-  if (count > 0) {
-    settle_count(buffers_[Buf::next_engram_id], past, /*exact=*/false);
-    raise_flag(buffers_[Buf::promotion_happened_any]);
-  }
+  if (count > 0) settle_count(buffers_[Buf::next_engram_id], past, /*exact=*/false);
   settle_count(buffers_[Buf::sacred_engrams], count, /*exact=*/true);
   settled_ = true;
 }
