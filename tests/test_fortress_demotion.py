@@ -14,6 +14,7 @@ def add(mem, usage=0.01, quality=0.5, conflict=0.3, abstract=False):
                                conflict_ema=conflict, is_abstract=abstract)
     mem.engram_stack.append((torch.zeros(mem.d_state, mem._k_max), 2, 0.9, record))
     mem.sacred_engrams.add_(1)
+    mem.next_engram_id.fill_(record.engram_id + 1)  # as a union leaves it
     return record
 
 
@@ -64,7 +65,7 @@ def test_removal_from_the_end_with_logs_first(caplog):
     assert all(r.name == fe.__name__ and r.levelname == "INFO" for r in caplog.records)
     assert removed == [13, 10] and ids(mem) == [11, 12]
     assert mem.sacred_engrams.item() == 2 and mem.joint_basis_dirty is True
-    assert mem.next_engram_id.item() == 0
+    assert mem.next_engram_id.item() == 14  # identifiers are not handed out again
     assert first.is_demoted is False and third.is_demoted is False  # records are dropped, not marked
 
 

@@ -232,7 +232,8 @@ def test_a_union_keeps_only_what_the_candidate_adds():
     basis, k, _, _ = mem.engram_stack[1]
     assert type(k) is int and k == 2 and basis.shape == (D, 4) and torch.all(basis[:, 2:] == 0)
     torch.testing.assert_close(basis[:, :2].abs(), axes[:, 5:7])
-    assert records[0].getMessage() == "Promoted engram 0: k=2, quality=0.800, reason=r"
+    # The list holds identifier 0 already.
+    assert records[0].getMessage() == "Promoted engram 1: k=2, quality=0.800, reason=r"
 
 
 @pytest.mark.parametrize("columns", [lambda a: a[:, :2], lambda a: a[:, :3] @ torch.randn(3, 3), lambda a: a[:, :0]])

@@ -185,10 +185,11 @@ def test_engram_count_is_the_list_length_not_the_buffer():
     block = make_block()
     add_engram(block.fortress)
     block.fortress.sacred_engrams.fill_(7)
-    assert run(block)["sacred_engrams"] == 1
+    assert run(block)["sacred_engrams"] == 1 and block.fortress.sacred_engrams.item() == 1  # the call settles it
     fresh = make_block(seed=1)
     fresh.load_state_dict(block.state_dict())
-    assert fresh.fortress.sacred_engrams.item() == 7 and run(fresh)["sacred_engrams"] == 0
+    assert fresh.fortress.sacred_engrams.item() == 1 and run(fresh)["sacred_engrams"] == 0
+    assert fresh.fortress.sacred_engrams.item() == 0
 
 
 def test_usage_metrics_refreshed_only_with_diagnostics():

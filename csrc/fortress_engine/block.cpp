@@ -400,7 +400,9 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   at::Tensor friction = call.friction;
   const py::object& integrator = call.integrator;
 
-  // 1. The step counter advances first.
+  // 1. The step counter advances first, with the counters of the engram list settled (the step
+  // settles them too, unless an override replaced it).
+  mem.settle_engram_counters();
   advance_step(mem);
 
   // 2. Running variance of the state change, from a detached value; a non-finite chunk leaves it.

@@ -48,6 +48,8 @@ void lifecycle_management(const Memory& mem) {
     ++i;
   }
 
+  // The count starts from the list's length, whatever replaced it.
+  mem.settle_engram_counters();
   // From the highest position down, so the recorded positions stay valid.
   for (auto it = demoted.rbegin(); it != demoted.rend(); ++it) {
     if (PySequence_DelItem(stack.ptr(), *it) < 0) throw py::error_already_set();

@@ -463,6 +463,17 @@ class Memory {
   const py::handle& self() const { return self_; }
   py::object object() const { return py::reinterpret_borrow<py::object>(self_); }
 
+  // The counters that describe the engram list brought back into agreement with it. Anything may
+  // have replaced the buffers since the last call (a state dict, another process's broadcast, a
+  // copy_), while the list is this memory's own and is never saved: so the list decides.
+  // `next_engram_id` is raised past every identifier the list holds (never lowered, so the
+  // identifiers of demoted engrams are not handed out again) and `sacred_engrams` becomes the
+  // list's length. (`promotion_happened_any` tells whether a union happened, not what the list
+  // holds; the usage diagnostics are measured on the list at each call.) A call does this once,
+  // after its checks and before its first write; the step, a union and demotion do, and the block
+  // as its call starts.
+  void settle_engram_counters() const;
+
  private:
   struct Unresolved {};
   Memory(const py::handle& self, Unresolved)
@@ -473,6 +484,7 @@ class Memory {
   Settings settings_;
   std::bitset<kMethodNames.size()> own_;
   bool resolved_;
+  mutable bool settled_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------

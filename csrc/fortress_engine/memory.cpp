@@ -2,6 +2,9 @@
 // step counter.
 #include "fortress_engine/fortress.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace kestrel::fortress {
 namespace {
 
@@ -64,7 +67,24 @@ void construct(py::object self, py::object d_state_arg, py::object config) {
   set_attr(self, kEigenStageKept, py::none());
 }
 
-void forward_step(const Memory& mem) { mem[Buf::global_step].add_(1); }
+void forward_step(const Memory& mem) {
+  mem.settle_engram_counters();
+  mem[Buf::global_step].add_(1);
+}
+
+// A counter raised to at least `value` (with `exact`, set to it). One that can be read where it
+// lies is compared first and written only when it disagrees; one on a device is written by a
+// tensor operation without being read back, so that the call waits for nothing.
+void settle_count(const at::Tensor& t, int64_t value, bool exact) {
+  if (is_host_scalar(t, at::kLong)) {
+    const int64_t now = scalar_to_int(t);
+    if (exact ? now != value : now < value) fill_scalar(t, value);
+  } else if (exact) {
+    at::Tensor(t).fill_(value);
+  } else {
+    at::Tensor(t).clamp_min_(value);
+  }
+}
 
 // `a op b` by Python's rules, for its error only.
 void compare(const py::handle& a, const py::handle& b, int op) {
@@ -143,6 +163,22 @@ Settings read_settings(const py::handle& self) {
     compare(py::float_(0.0), config.attr(interned("demotion_conflict_threshold")), Py_GT);
   }
   return s;
+}
+
+void Memory::settle_engram_counters() const {
+  if (settled_) return;
+  const py::object stack = self_.attr(interned("engram_stack"));
+  int64_t count = 0;
+  int64_t past = std::numeric_limits<int64_t>::min();
+  for (py::handle entry : stack) {
+    const int64_t id = arg_int(unpack(entry, 4)[3].attr(interned("engram_id")), "engram_id");
+    past = std::max(past, id == std::numeric_limits<int64_t>::max() ? id : id + 1);
+    ++count;
+  }
+  at::NoGradGuard no_grad;
+  if (count > 0) settle_count(buffers_[Buf::next_engram_id], past, /*exact=*/false);
+  settle_count(buffers_[Buf::sacred_engrams], count, /*exact=*/true);
+  settled_ = true;
 }
 
 double Memory::kl_temperature() const {

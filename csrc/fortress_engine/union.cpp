@@ -70,6 +70,8 @@ bool promote_candidate(const Memory& mem, const py::object& candidate, const py:
   at::Tensor kept = basis.slice(1, 0, fresh.size(1));
 
   const int64_t mode_code = union_mode_code(mem, mode);
+  // The identifier is past every one the list holds, whatever replaced the counter.
+  mem.settle_engram_counters();
   const int64_t engram_id = mem[Buf::next_engram_id].item<int64_t>();
   const int64_t step = mem[Buf::global_step].item<int64_t>();
   const py::str message = py::str("Promoted engram {}: k={}, quality={:.3f}, reason={}")
