@@ -108,7 +108,7 @@ void refuse_reentrant_rerun(const py::object& self, const Memory& mem, const py:
   const py::object record = getattr_or_none(self, kGraphlessCall);
   if (!py::isinstance<py::tuple>(record) || py::len(record) != 6) return;
   const py::tuple r = py::reinterpret_borrow<py::tuple>(record);
-  if (PyWeakref_GetObject(r[0].ptr()) == x_obj.ptr()) return;
+  if (r[0]().is(x_obj)) return;
   if (r[1].cast<uintptr_t>() != reinterpret_cast<uintptr_t>(x.data_ptr())) return;
   if (r[3].cast<int64_t>() != static_cast<int64_t>(x._version())) return;
   if (r[2].cast<std::vector<int64_t>>() != x.sizes().vec()) return;
