@@ -1,5 +1,7 @@
 """A checkpoint placed by hand around a block or a core re-runs the block from the state its first
 run advanced; it is refused, never left to give the gradients of another computation."""
+import pickle
+
 import pytest
 import torch
 from torch.utils.checkpoint import checkpoint
@@ -124,6 +126,7 @@ def test_only_a_reentrant_rerun_is_refused(graphless, between, second, refused):
     block = fe.WarEngineTevZOZU_V722_FU(config(), fe.FortressUnbrokenConfig())
     x = inputs()
     call(block, x, grad=not graphless)
+    pickle.loads(pickle.dumps(block))  # what the block keeps of the call still pickles
     for grad in between:
         call(block, inputs(seed=3).detach(), grad=grad)
     second_input = second(x)

@@ -74,9 +74,11 @@ constexpr const char* kRerunRefused =
     "computation; checkpoint a stacked backbone through its gradient_checkpointing attribute, or run the block "
     "without a checkpoint";
 
-// (input weakref, data pointer, shape, version, entry step, graphless calls since) of the last
+// (input's identity, data pointer, shape, version, entry step, graphless calls since) of the last
 // graphless call on an input requiring grad, while no call with a graph followed it; else None. A
-// plain attribute, never state-dict state.
+// plain attribute of numbers (the module still pickles), never state-dict state. The identity
+// tells the input itself from an alias; it can only be taken again once that input is gone, and a
+// checkpoint keeps its input alive until its re-run.
 constexpr const char* kGraphlessCall = "_graphless_call";
 
 // Identity on the block's output; backward checks that the step it unpacks is the step it kept.
@@ -108,7 +110,7 @@ void refuse_reentrant_rerun(const py::object& self, const Memory& mem, const py:
   const py::object record = getattr_or_none(self, kGraphlessCall);
   if (!py::isinstance<py::tuple>(record) || py::len(record) != 6) return;
   const py::tuple r = py::reinterpret_borrow<py::tuple>(record);
-  if (r[0]().is(x_obj)) return;
+  if (r[0].cast<uintptr_t>() == reinterpret_cast<uintptr_t>(x_obj.ptr())) return;  // the input itself
   if (r[1].cast<uintptr_t>() != reinterpret_cast<uintptr_t>(x.data_ptr())) return;
   if (r[3].cast<int64_t>() != static_cast<int64_t>(x._version())) return;
   if (r[2].cast<std::vector<int64_t>>() != x.sizes().vec()) return;
@@ -120,10 +122,8 @@ void refuse_reentrant_rerun(const py::object& self, const Memory& mem, const py:
 void note_call(const py::object& self, const Memory& mem, const py::object& x_obj, const at::Tensor& x,
                bool grad_mode) {
   if (!grad_mode && x.requires_grad() && x.has_storage()) {
-    PyObject* ref = PyWeakref_NewRef(x_obj.ptr(), nullptr);
-    if (!ref) throw py::error_already_set();
     set_attr(self, kGraphlessCall,
-             py::make_tuple(py::reinterpret_steal<py::object>(ref), reinterpret_cast<uintptr_t>(x.data_ptr()),
+             py::make_tuple(reinterpret_cast<uintptr_t>(x_obj.ptr()), reinterpret_cast<uintptr_t>(x.data_ptr()),
                             py::tuple(py::cast(x.sizes().vec())), static_cast<int64_t>(x._version()),
                             entry_step(mem), 0));
     return;
