@@ -79,12 +79,20 @@ def saved_on_cpu(fn, x):
     y.sum().backward()
 
 
-@pytest.mark.parametrize("step", [backward_twice, accumulate, autograd_grad, second_order, saved_on_cpu])
+def residual_in_place(fn, x):
+    y = fn(x)
+    y += x
+    y.sum().backward()
+
+
+@pytest.mark.parametrize("step", [backward_twice, accumulate, autograd_grad, second_order, saved_on_cpu,
+                                  residual_in_place])
 @pytest.mark.parametrize("name", ["block", "heavy_shared"])
 def test_ordinary_backward_passes_the_guard(name, step):
     # A graph kept for two backward passes, two calls' gradients accumulated, torch.autograd.grad,
-    # second order, saved-tensor hooks (the guard's step then comes back as a copy): none is
-    # refused, and the block stands where the same calls without a graph leave it.
+    # second order, saved-tensor hooks (the guard's step then comes back as a copy), an output
+    # updated in place: none is refused, and the block stands where the same calls without a
+    # graph leave it.
     fn, reference = model(name), model(name)
     x = inputs()
     step(fn, x)

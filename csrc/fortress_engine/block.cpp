@@ -87,7 +87,9 @@ class RerunGuard : public torch::autograd::Function<RerunGuard> {
   static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& y, const at::Tensor& entry) {
     ctx->saved_data["entry"] = entry;
     ctx->save_for_backward({entry});
-    return y;
+    // A new tensor on y's data rather than y itself, which the library would hand out as a view
+    // of it that refuses in-place updates (a residual added in place, say).
+    return y.detach();
   }
   static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
                                                  torch::autograd::variable_list grads) {
