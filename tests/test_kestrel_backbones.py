@@ -129,6 +129,44 @@ def test_checkpointed_steps_give_the_plain_gradients_and_carry_the_same_state(bo
             torch.testing.assert_close(a, b, msg=name)
 
 
+@pytest.mark.parametrize("rerun_fails", [False, True])
+def test_a_buffer_the_replay_cannot_put_back_is_never_passed_over(rerun_fails, monkeypatch):
+    # The block's re-run in backward takes one of its buffers out of the registry: the replay
+    # cannot put the forward's value back. After a re-run that returned, that is the backward's
+    # error; after a re-run that failed, its own error stays the backward's and the replay's is
+    # reported through the unraisable hook.
+    model = backbone(1)
+    model.gradient_checkpointing = True
+    block = model.layers[0]
+    original = block.forward_with_diagnostics
+    runs = []
+
+    def forward_with_diagnostics(*args, **kwargs):
+        result = original(*args, **kwargs)
+        runs.append(len(runs))
+        if len(runs) == 2:
+            del block.fortress.friction_ema
+            if rerun_fails:
+                raise ValueError("re-run failed")
+        return result
+
+    block.forward_with_diagnostics = forward_with_diagnostics
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+    y, _ = model(hidden().requires_grad_())
+    # The autograd engine may hand an error raised while it unpacks a saved tensor on as a
+    # RuntimeError carrying the original's text.
+    expected = "re-run failed" if rerun_fails else "no buffer 'friction_ema'"
+    with pytest.raises((ValueError, AttributeError, RuntimeError), match=expected):
+        y.sum().backward()
+    assert len(runs) == 2
+    if rerun_fails:
+        assert len(reported) == 1 and "no buffer 'friction_ema'" in str(reported[0].exc_value)
+        assert "checkpointed block's buffers" in str(reported[0].object)
+    else:
+        assert reported == []
+
+
 def test_forward_takes_no_state():
     model = backbone(1)
     with pytest.raises(TypeError):

@@ -13,6 +13,8 @@
 #include "kernels/gate_mix.h"
 #include "kernels/row_variance.h"
 
+#include <torch/csrc/autograd/custom_function.h>
+
 namespace kestrel::fortress {
 namespace {
 
@@ -43,6 +45,99 @@ PyObject* state_tensor(const py::object& state, const char* key) {
   if (state.is_none()) return nullptr;
   PyObject* value = PyDict_GetItemString(state.ptr(), key);
   return value && THPVariable_Check(value) ? value : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A checkpoint's second run
+//
+// A call advances the block's buffers (the carried state, the fortress's counters, pressure and
+// statistics), so running it a second time from where the first run left them computes something
+// else. torch.utils.checkpoint does exactly that in backward, and its gradients would silently
+// belong to that other computation. A stacked backbone's own checkpointing puts each block's
+// buffers back before its second run, so the run enters as the first did; a checkpoint placed
+// around a block or a core by hand is refused instead:
+// - Without re-entry (use_reentrant=False) the first run builds a graph. Its output passes through
+//   RerunGuard, which saves a copy of the fortress's step at entry and keeps that copy itself as
+//   well. An ordinary backward unpacks the copy it saved; a checkpoint unpacks what its second run
+//   saved, which entered at a later step, and backward is refused.
+// - With re-entry (use_reentrant=True) the first run has no graph and takes an input requiring
+//   grad; the second runs inside backward with a graph, on a fresh leaf that aliases that input
+//   (same storage and version). The block records such a graphless call (`_graphless_call`), and a
+//   call with a graph on an alias of the recorded input, entering exactly as many steps after it
+//   as there were calls since, is refused before anything is written. The graphless calls on
+//   inputs that need no grad in between (a block that a core runs on two paths) are counted; a
+//   call with a graph clears the record.
+
+constexpr const char* kRerunRefused =
+    "WarEngineTevZOZU_V722_FU: torch.utils.checkpoint ran this block again during backward from the state its "
+    "first run had advanced (carried state, pressure, statistics), which would give gradients of another "
+    "computation; checkpoint a stacked backbone through its gradient_checkpointing attribute, or run the block "
+    "without a checkpoint";
+
+// (input's identity, data pointer, shape, version, entry step, graphless calls since) of the last
+// graphless call on an input requiring grad, while no call with a graph followed it; else None. A
+// plain attribute of numbers (the module still pickles), never state-dict state. The identity
+// tells the input itself from an alias; it can only be taken again once that input is gone, and a
+// checkpoint keeps its input alive until its re-run.
+constexpr const char* kGraphlessCall = "_graphless_call";
+
+// Identity on the block's output; backward checks that the step it unpacks is the step it kept.
+class RerunGuard : public torch::autograd::Function<RerunGuard> {
+ public:
+  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& y, const at::Tensor& entry) {
+    ctx->saved_data["entry"] = entry;
+    ctx->save_for_backward({entry});
+    // A new tensor on y's data rather than y itself, which the library would hand out as a view
+    // of it that refuses in-place updates (a residual added in place, say).
+    return y.detach();
+  }
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const at::Tensor unpacked = ctx->get_saved_variables()[0];
+    const at::Tensor kept = ctx->saved_data["entry"].toTensor();
+    // The same tensor unless saved-tensor hooks stood between; their copy is then compared.
+    TORCH_CHECK(unpacked.is_same(kept) || at::equal(unpacked, kept), kRerunRefused);
+    return {grads[0], at::Tensor()};
+  }
+};
+
+// The fortress's step counter as it stands.
+int64_t entry_step(const Memory& mem) { return scalar_to_int(mem[Buf::global_step]); }
+
+// A call with a graph on a fresh alias of the recorded graphless call's input, at the step the
+// calls since have led to: a re-entrant checkpoint's second run.
+void refuse_reentrant_rerun(const py::object& self, const Memory& mem, const py::object& x_obj, const at::Tensor& x,
+                            bool grad_mode) {
+  if (!grad_mode || !x.requires_grad() || !x.is_leaf() || !x.has_storage()) return;
+  const py::object record = getattr_or_none(self, kGraphlessCall);
+  if (!py::isinstance<py::tuple>(record) || py::len(record) != 6) return;
+  const py::tuple r = py::reinterpret_borrow<py::tuple>(record);
+  if (r[0].cast<uintptr_t>() == reinterpret_cast<uintptr_t>(x_obj.ptr())) return;  // the input itself
+  if (r[1].cast<uintptr_t>() != reinterpret_cast<uintptr_t>(x.data_ptr())) return;
+  if (r[3].cast<int64_t>() != static_cast<int64_t>(x._version())) return;
+  if (r[2].cast<std::vector<int64_t>>() != x.sizes().vec()) return;
+  TORCH_CHECK(entry_step(mem) != r[4].cast<int64_t>() + 1 + r[5].cast<int64_t>(), kRerunRefused);
+}
+
+// After the checks: record a graphless call on an input requiring grad, count another graphless
+// call after one, clear the record on a call with a graph.
+void note_call(const py::object& self, const Memory& mem, const py::object& x_obj, const at::Tensor& x,
+               bool grad_mode) {
+  if (!grad_mode && x.requires_grad() && x.has_storage()) {
+    set_attr(self, kGraphlessCall,
+             py::make_tuple(reinterpret_cast<uintptr_t>(x_obj.ptr()), reinterpret_cast<uintptr_t>(x.data_ptr()),
+                            py::tuple(py::cast(x.sizes().vec())), static_cast<int64_t>(x._version()),
+                            entry_step(mem), 0));
+    return;
+  }
+  const py::object record = getattr_or_none(self, kGraphlessCall);
+  if (record.is_none()) return;
+  if (grad_mode || !py::isinstance<py::tuple>(record) || py::len(record) != 6) {
+    set_attr(self, kGraphlessCall, py::none());
+    return;
+  }
+  const py::tuple r = py::reinterpret_borrow<py::tuple>(record);
+  set_attr(self, kGraphlessCall, py::make_tuple(r[0], r[1], r[2], r[3], r[4], r[5].cast<int64_t>() + 1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,6 +253,7 @@ void construct(const py::object& module, py::object self, py::object config, py:
   set_attr(self, "_g_max", fortress_config.attr("g_max"));
   set_attr(self, kHookHandle, py::none());
   set_attr(self, kPendingHooks, py::list());
+  set_attr(self, kGraphlessCall, py::none());
 }
 
 void set_trainable(py::object self, py::object trainable) {
@@ -273,10 +369,11 @@ std::vector<int64_t> projected_shape(const py::object& input_proj, const at::Ten
 // failures are their operands' shapes and dtypes are then taken on their shapes alone (the
 // returned delta and state difference are undefined).
 Prepared prepare_call(const py::object& self, const Memory& mem, const py::object& x_obj, const py::object& state,
-                      bool check_only = false) {
+                      bool grad_mode, bool check_only = false) {
   const at::Tensor x = arg_tensor(x_obj, "x");
   const auto sizes = unpack_shape(x, 3);
   const int64_t B = sizes[0], T = sizes[1];
+  refuse_reentrant_rerun(self, mem, x_obj, x, grad_mode);
 
   py::object integrator = module_attr(self, "integrator");
 
@@ -373,10 +470,11 @@ Prepared prepare_call(const py::object& self, const Memory& mem, const py::objec
 void check_forward(py::object self, py::object x_obj, py::object state, py::object with_logits) {
   arg_dict_or_none(state, "state");
   const bool logits = truth(with_logits);
+  const bool grad_mode = at::GradMode::is_enabled();
   at::NoGradGuard no_grad;
   const py::object fortress = module_attr(self, "fortress");
   const Memory mem = Memory::for_check(fortress);
-  const Prepared call = prepare_call(self, mem, x_obj, state, /*check_only=*/true);
+  const Prepared call = prepare_call(self, mem, x_obj, state, grad_mode, /*check_only=*/true);
   if (logits && call.settings.vgt && !set_on_instance(fortress, "_update_global_pressure")) mem.kl_temperature();
 }
 
@@ -391,7 +489,8 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   const bool diagnose = truth(return_diagnostics);
   const py::object fortress = module_attr(self, "fortress");
   const Memory mem(fortress);
-  const Prepared call = prepare_call(self, mem, x_obj, state);
+  const bool grad_mode = at::GradMode::is_enabled();
+  const Prepared call = prepare_call(self, mem, x_obj, state, grad_mode);
   const at::Tensor& x = call.x;
   const py::object& delta_obj = call.delta_obj;
   const py::object& prev_obj = call.prev_obj;
@@ -399,6 +498,10 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   const bool vgt = call.settings.vgt;
   at::Tensor friction = call.friction;
   const py::object& integrator = call.integrator;
+
+  note_call(self, mem, x_obj, x, grad_mode);
+  // The step at entry, for the guard on the output of a call with a graph.
+  const at::Tensor entry = grad_mode ? mem[Buf::global_step].detach().clone() : at::Tensor();
 
   // 1. The step counter advances first, with the counters of the engram list settled (the step
   // settles them too, unless an override replaced it).
@@ -461,6 +564,9 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   manage_lifecycle(mem);
 
   py::object y = module_attr(self, "output_proj")(sigma_obj);
+  if (entry.defined() && THPVariable_CheckExact(y.ptr()) && from_py(y).requires_grad()) {
+    y = to_py(RerunGuard::apply(from_py(y), entry));
+  }
   if (!diagnose) return py::make_tuple(y, py::dict());
   return py::make_tuple(y, block_diagnostics(self, mem, BlockCall{sigma_obj, surprisal, stable, advanced[1]}));
 }

@@ -1,6 +1,7 @@
 // The stacked backbones: one war engine block per layer, each wrapped in a residual connection,
 // with optional activation checkpointing per block in training.
 #include "kestrel_model/kestrel_model.h"
+#include "runtime/buffer_access.h"
 
 #include <memory>
 #include <utility>
@@ -64,71 +65,103 @@ void bounded_init(const py::object& cls, py::object self, py::object rt_config, 
 // global pressure, the surprisal statistics), so a plain second run would start from what the first
 // run left and rebuild the activations of another computation, and the gradients with them. The
 // re-run therefore starts from the buffers as the first run found them, and afterwards every buffer
-// is put back as the first run left it, so the re-run changes nothing that the next call sees. The
-// guard restores on every way out, the checkpoint stopping the re-run early included.
+// is put back as it was when the re-run began, so the re-run changes nothing that the next call
+// sees. The buffers are read and written through the modules' own buffer registry (named_buffers
+// and attribute assignment).
+//
+// Every buffer is kept: a call reads nearly all of them before it writes them (running averages,
+// counters, the carried state), and the covariance accumulators too, since the collapse route's
+// fallback candidate reads them whatever the engram bound, so a re-run may promote from them.
 class RecomputeReplay {
+  static constexpr const char* kRestoreFailed = "restoring a checkpointed block's buffers after its re-run";
+
  public:
+  struct Slot {
+    py::object module;
+    py::str name;
+    at::Tensor start;  // its value before the first run
+  };
   struct Record {
     bool ran = false;
-    std::vector<std::pair<py::object, py::object>> slots;  // (owning module, buffer name)
-    std::vector<py::object> start;                           // their values before the first run
+    std::vector<Slot> slots;
   };
 
   RecomputeReplay(const py::object& block, Record& record) : record_(record) {
     at::NoGradGuard no_grad;
     if (!record_.ran) {
       for (py::handle module : block.attr("modules")()) {
-        py::dict buffers = module.attr("_buffers");
-        for (auto item : buffers) {
-          if (!is_tensor(item.second)) continue;
-          record_.slots.emplace_back(py::reinterpret_borrow<py::object>(module),
-                                     py::reinterpret_borrow<py::object>(item.first));
-          record_.start.push_back(item.second.attr("detach")().attr("clone")());
+        for (auto& [name, value] : own_buffers(module)) {
+          record_.slots.push_back(Slot{py::reinterpret_borrow<py::object>(module), name, value.detach().clone()});
         }
       }
       return;
     }
-    for (size_t i = 0; i < record_.slots.size(); ++i) {
-      end_.push_back(current(i).attr("detach")().attr("clone")());
-      put(i, record_.start[i]);
-    }
+    end_.reserve(record_.slots.size());
+    for (const Slot& slot : record_.slots) end_.push_back(current(slot).detach().clone());
+    replaying_ = true;
+    for (size_t i = 0; i < record_.slots.size(); ++i) put(record_.slots[i], record_.slots[i].start);
   }
+
+  // The call returned: a first run is recorded; a re-run's writes are undone, and an error in
+  // doing so is the call's error.
+  void finish() {
+    record_.ran = true;
+    if (!replaying_) return;
+    replaying_ = false;
+    restore_end();
+  }
+
+  // Left by an error (the checkpoint stopping the re-run early included): a re-run's writes are
+  // undone all the same. An error in doing so (the interpreter's, or the tensor library's from a
+  // copy) cannot replace the one under way: it is reported through the interpreter's unraisable
+  // hook, never passed over in silence.
   ~RecomputeReplay() {
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    if (!record_.ran) {
-      record_.ran = true;
-    } else {
-      try {
-        at::NoGradGuard no_grad;
-        for (size_t i = 0; i < end_.size(); ++i) put(i, end_[i]);
-      } catch (py::error_already_set&) {
-      } catch (const std::exception&) {
-      }
-      PyErr_Clear();
+    if (!replaying_) return;
+    try {
+      restore_end();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(kRestoreFailed);
+    } catch (const c10::Error& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
+      py::error_already_set().discard_as_unraisable(kRestoreFailed);
     }
-    PyErr_Restore(type, value, trace);
   }
   RecomputeReplay(const RecomputeReplay&) = delete;
   RecomputeReplay& operator=(const RecomputeReplay&) = delete;
 
  private:
-  py::object current(size_t i) const {
-    return record_.slots[i].first.attr("_buffers")[record_.slots[i].second];
-  }
-  // In place where the shape still fits (the buffer stays the same object); the carried state can
-  // change its batch between runs, and is then replaced.
-  void put(size_t i, const py::object& value) const {
-    py::object buffer = current(i);
-    if (is_tensor(buffer) && from_py(buffer).sizes() == from_py(value).sizes()) {
-      from_py(buffer).copy_(from_py(value));
-    } else {
-      record_.slots[i].first.attr("_buffers")[record_.slots[i].second] = value.attr("clone")();
+  static at::Tensor current(const Slot& slot) {
+    const py::object value = buffer_or_none(slot.module, slot.name);
+    if (value.is_none()) {
+      PyErr_Format(PyExc_RuntimeError,
+                   "a checkpointed block's buffer '%U' of its %.200s is gone or None before its re-run: the re-run "
+                   "cannot start from the state its forward started from",
+                   slot.name.ptr(), Py_TYPE(slot.module.ptr())->tp_name);
+      throw py::error_already_set();
     }
+    return from_py(value);
+  }
+  // In place where the shape and dtype still fit (the buffer stays the same object); the carried
+  // state can change its batch between runs, and is then replaced.
+  static void put(const Slot& slot, const at::Tensor& value) {
+    const py::object buffer = buffer_or_none(slot.module, slot.name);
+    if (!buffer.is_none()) {
+      at::Tensor t = from_py(buffer);
+      if (t.sizes() == value.sizes() && t.scalar_type() == value.scalar_type() && t.device() == value.device()) {
+        t.copy_(value);
+        return;
+      }
+    }
+    set_buffer(slot.module, slot.name, value.clone());
+  }
+  void restore_end() {
+    at::NoGradGuard no_grad;
+    for (size_t i = 0; i < end_.size(); ++i) put(record_.slots[i], end_[i]);
   }
 
   Record& record_;
-  std::vector<py::object> end_;
+  std::vector<at::Tensor> end_;
+  bool replaying_ = false;
 };
 
 // layer_fn(h) = h + block(h), the block asked for no diagnostics: what a checkpoint recomputes.
@@ -140,6 +173,7 @@ py::object make_layer_fn(py::object block) {
         auto result = unpack(block.attr("forward_with_diagnostics")(h, py::arg("state") = py::none(),
                                                                     py::arg("return_diagnostics") = false),
                              2);
+        replay.finish();
         return h + result[0];
       },
       py::name("layer_fn"), py::arg("h"));

@@ -1,5 +1,5 @@
 // Module access: registries, children, attributes and own methods.
-#include "runtime/runtime.h"
+#include "runtime/buffer_access.h"
 
 #include <torch/csrc/DynamicTypes.h>
 #include <torch/csrc/utils/disable_torch_function.h>
@@ -47,6 +47,40 @@ py::object child(const py::handle& self, const char* name) {
 py::object module_attr(const py::handle& self, const char* name) { return self.attr(interned(name)); }
 
 py::object module_attr_or_none(const py::handle& self, const char* name) { return getattr_or_none(self, name); }
+
+std::vector<std::pair<py::str, at::Tensor>> own_buffers(const py::handle& self) {
+  std::vector<std::pair<py::str, at::Tensor>> result;
+  for (py::handle item : self.attr(interned("named_buffers"))(py::arg("recurse") = false)) {
+    const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (!is_tensor(pair[1])) continue;
+    result.emplace_back(py::str(pair[0]), from_py(pair[1]));
+  }
+  return result;
+}
+
+namespace {
+bool holds_buffer(const py::handle& self, const py::str& name) {
+  const py::object dict = self.attr(interned("_buffers"));
+  const int found = PySequence_Contains(dict.ptr(), name.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+}  // namespace
+
+py::object buffer_or_none(const py::handle& self, const py::str& name) {
+  if (!holds_buffer(self, name)) return py::none();
+  py::object value = self.attr(name);
+  return is_tensor(value) ? value : py::none();
+}
+
+void set_buffer(const py::handle& self, const py::str& name, const at::Tensor& t) {
+  if (!holds_buffer(self, name)) {
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no buffer '%U' to put a value in",
+                 Py_TYPE(self.ptr())->tp_name, name.ptr());
+    throw py::error_already_set();
+  }
+  if (PyObject_SetAttr(self.ptr(), name.ptr(), to_py(t).ptr()) < 0) throw py::error_already_set();
+}
 
 void register_buffer(const py::handle& self, const char* name, const at::Tensor& t, bool persistent) {
   self.attr("register_buffer")(py::str(name), to_py(t), py::arg("persistent") = persistent);
