@@ -15,9 +15,9 @@ VARIANTS = ["heavy", "lite", "fu", "fu-64", "fu-64-bounded"]
 @pytest.fixture(autouse=True)
 def fresh_compiler():
     """Each test compiles from nothing: no code cache or recompile count carried over."""
-    torch._dynamo.reset()
+    torch.compiler.reset()
     yield
-    torch._dynamo.reset()
+    torch.compiler.reset()
 
 
 def language_model(variant, seed=0):

@@ -61,133 +61,6 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyObject_Call(f->wrapped, args, kwargs);
 }
 
-PyObject* bind(PyObject* self, PyObject* obj, PyObject* /*type*/);
-
-PyObject* repr(PyObject* self) {
-  PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
-  if (!qualname) return nullptr;
-  PyObject* r = PyUnicode_FromFormat("<function %S>", qualname);
-  Py_DECREF(qualname);
-  return r;
-}
-
-int traverse(PyObject* self, visitproc visit, void* arg) {
-  FunctionObject* f = as_function(self);
-  Py_VISIT(f->wrapped);
-  Py_VISIT(f->dict);
-  Py_VISIT(f->signature);
-  Py_VISIT(Py_TYPE(self));
-  return 0;
-}
-
-int clear(PyObject* self) {
-  FunctionObject* f = as_function(self);
-  Py_CLEAR(f->wrapped);
-  Py_CLEAR(f->dict);
-  Py_CLEAR(f->signature);
-  return 0;
-}
-
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  clear(self);
-  delete as_function(self)->declaration;
-  delete as_function(self)->profile_name;
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-// An annotation: the expression evaluated in the defining module's namespace and a few names of
-// the tensor library and typing; an expression that does not evaluate stays text.
-py::object annotation(const char* text, const py::dict& globals, const py::dict& locals) {
-  try {
-    return py::eval(text, globals, locals);
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary_error(e)) throw;
-    return py::str(text);
-  }
-}
-
-py::object build_signature(PyObject* self) {
-  FunctionObject* f = as_function(self);
-  py::module_ inspect = py::module_::import("inspect");
-  py::object parameter = inspect.attr("Parameter");
-  py::object empty = parameter.attr("empty");
-  py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-
-  py::dict globals;
-  py::object module_name = py::reinterpret_borrow<py::dict>(f->dict).attr("get")("__module__");
-  py::object modules = py::module_::import("sys").attr("modules");
-  py::object module = module_name.is_none() ? py::object(py::none()) : modules.attr("get")(module_name);
-  if (!module.is_none()) globals = module.attr("__dict__");
-  py::dict locals;
-  py::module_ torch = py::module_::import("torch");
-  locals["torch"] = torch;
-  locals["Tensor"] = torch.attr("Tensor");
-  for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"})
-    locals[name] = typing_attr(name);
-
-  py::list parameters;
-  for (const Parameter& p : f->declaration->parameters) {
-    py::object ann = p.annotation ? annotation(p.annotation, globals, locals) : empty;
-    py::object value = p.default_value ? p.default_value : empty;
-    parameters.append(parameter(py::str(p.name), kind, py::arg("default") = value, py::arg("annotation") = ann));
-  }
-  py::object result = f->declaration->returns ? annotation(f->declaration->returns, globals, locals) : empty;
-  return inspect.attr("Signature")(parameters, py::arg("return_annotation") = result);
-}
-
-PyObject* get_signature(PyObject* self, void*) {
-  FunctionObject* f = as_function(self);
-  if (!f->signature) {
-    try {
-      f->signature = build_signature(self).release().ptr();
-    } catch (py::error_already_set& e) {
-      e.restore();
-      return nullptr;
-    }
-  }
-  Py_INCREF(f->signature);
-  return f->signature;
-}
-
-// What a Python function's __annotations__ would hold: annotated parameters, then "return".
-PyObject* get_annotations(PyObject* self, void*) {
-  try {
-    auto signature = py::reinterpret_steal<py::object>(get_signature(self, nullptr));
-    if (!signature) throw py::error_already_set();
-    py::object empty = py::module_::import("inspect").attr("Parameter").attr("empty");
-    py::dict annotations;
-    for (py::handle p : signature.attr("parameters").attr("values")()) {
-      py::object ann = p.attr("annotation");
-      if (!ann.is(empty)) annotations[p.attr("name")] = ann;
-    }
-    py::object result = signature.attr("return_annotation");
-    if (!result.is(empty)) annotations["return"] = result;
-    return annotations.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
-}
-
-// Pickled by reference, as Python functions are: the qualified name in its module.
-PyObject* reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
-
-PyMemberDef members[] = {
-    {const_cast<char*>("__wrapped__"), kMemberObject, offsetof(FunctionObject, wrapped), kMemberReadOnly, nullptr},
-    {const_cast<char*>("__dictoffset__"), kMemberSize, offsetof(FunctionObject, dict), kMemberReadOnly, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-
-PyGetSetDef getset[] = {
-    {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {const_cast<char*>("__signature__"), get_signature, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__annotations__"), get_annotations, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyMethodDef methods[] = {{"__reduce__", reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
-
 // --- bound methods --------------------------------------------------------------------------
 
 struct MethodObject {
@@ -371,7 +244,132 @@ PyObject* bind(PyObject* self, PyObject* obj, PyObject* /*type*/) {
   return method;
 }
 
-// --- the function type ----------------------------------------------------------------------
+// --- functions ------------------------------------------------------------------------------
+
+PyObject* repr(PyObject* self) {
+  PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+  if (!qualname) return nullptr;
+  PyObject* r = PyUnicode_FromFormat("<function %S>", qualname);
+  Py_DECREF(qualname);
+  return r;
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  FunctionObject* f = as_function(self);
+  Py_VISIT(f->wrapped);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->signature);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int clear(PyObject* self) {
+  FunctionObject* f = as_function(self);
+  Py_CLEAR(f->wrapped);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->signature);
+  return 0;
+}
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  clear(self);
+  delete as_function(self)->declaration;
+  delete as_function(self)->profile_name;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// An annotation: the expression evaluated in the defining module's namespace and a few names of
+// the tensor library and typing; an expression that does not evaluate stays text.
+py::object annotation(const char* text, const py::dict& globals, const py::dict& locals) {
+  try {
+    return py::eval(text, globals, locals);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary_error(e)) throw;
+    return py::str(text);
+  }
+}
+
+py::object build_signature(PyObject* self) {
+  FunctionObject* f = as_function(self);
+  py::module_ inspect = py::module_::import("inspect");
+  py::object parameter = inspect.attr("Parameter");
+  py::object empty = parameter.attr("empty");
+  py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+
+  py::dict globals;
+  py::object module_name = py::reinterpret_borrow<py::dict>(f->dict).attr("get")("__module__");
+  py::object modules = py::module_::import("sys").attr("modules");
+  py::object module = module_name.is_none() ? py::object(py::none()) : modules.attr("get")(module_name);
+  if (!module.is_none()) globals = module.attr("__dict__");
+  py::dict locals;
+  py::module_ torch = py::module_::import("torch");
+  locals["torch"] = torch;
+  locals["Tensor"] = torch.attr("Tensor");
+  for (const char* name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"})
+    locals[name] = typing_attr(name);
+
+  py::list parameters;
+  for (const Parameter& p : f->declaration->parameters) {
+    py::object ann = p.annotation ? annotation(p.annotation, globals, locals) : empty;
+    py::object value = p.default_value ? p.default_value : empty;
+    parameters.append(parameter(py::str(p.name), kind, py::arg("default") = value, py::arg("annotation") = ann));
+  }
+  py::object result = f->declaration->returns ? annotation(f->declaration->returns, globals, locals) : empty;
+  return inspect.attr("Signature")(parameters, py::arg("return_annotation") = result);
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+  FunctionObject* f = as_function(self);
+  if (!f->signature) {
+    try {
+      f->signature = build_signature(self).release().ptr();
+    } catch (py::error_already_set& e) {
+      e.restore();
+      return nullptr;
+    }
+  }
+  Py_INCREF(f->signature);
+  return f->signature;
+}
+
+// What a Python function's __annotations__ would hold: annotated parameters, then "return".
+PyObject* get_annotations(PyObject* self, void*) {
+  try {
+    auto signature = py::reinterpret_steal<py::object>(get_signature(self, nullptr));
+    if (!signature) throw py::error_already_set();
+    py::object empty = py::module_::import("inspect").attr("Parameter").attr("empty");
+    py::dict annotations;
+    for (py::handle p : signature.attr("parameters").attr("values")()) {
+      py::object ann = p.attr("annotation");
+      if (!ann.is(empty)) annotations[p.attr("name")] = ann;
+    }
+    py::object result = signature.attr("return_annotation");
+    if (!result.is(empty)) annotations["return"] = result;
+    return annotations.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+// Pickled by reference, as Python functions are: the qualified name in its module.
+PyObject* reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
+
+PyMemberDef members[] = {
+    {const_cast<char*>("__wrapped__"), kMemberObject, offsetof(FunctionObject, wrapped), kMemberReadOnly, nullptr},
+    {const_cast<char*>("__dictoffset__"), kMemberSize, offsetof(FunctionObject, dict), kMemberReadOnly, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef getset[] = {
+    {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {const_cast<char*>("__signature__"), get_signature, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__annotations__"), get_annotations, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef methods[] = {{"__reduce__", reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
 
 PyTypeObject* function_type() {
   static PyTypeObject* type = nullptr;
