@@ -1,5 +1,6 @@
 """Signatures of the package's functions and methods, and the type stubs shipped beside the modules."""
 import ast
+import copy
 import dataclasses
 import importlib
 import inspect
@@ -7,6 +8,7 @@ import os
 import pickle
 import pydoc
 import re
+import types
 import typing
 
 import pytest
@@ -119,6 +121,40 @@ def test_bound_methods_drop_self_and_keep_their_identity():
     # Functions pickle by reference, as Python functions do; a bound method with its model.
     assert pickle.loads(pickle.dumps(km.create_kestrel_model)) is km.create_kestrel_model
     assert pickle.loads(pickle.dumps(km.KestrelCausalLM.forward)) is km.KestrelCausalLM.forward
+
+
+def test_bound_methods_act_as_python_methods_without_being_python_code():
+    # Bound to an instance, a method made from C++ is no types.MethodType (which tools such as
+    # torch.compile take for Python code, reading its __code__) yet behaves as one.
+    km = module("silver_kestrel.kestrel_model")
+    sizes = dict(vocab_size=11, d_model=8, d_state=8, n_layers=1, morva_variant="fu")
+    model, other = km.create_kestrel_model(**sizes), km.create_kestrel_model(**sizes)
+    fn = vars(km.KestrelCausalLM)["forward"]
+    bound = model.forward
+    assert not isinstance(bound, types.MethodType) and not hasattr(bound, "__code__")
+    assert bound.__func__ is fn and bound.__self__ is model
+    for name in ("__name__", "__qualname__", "__doc__", "__module__", "__wrapped__", "__annotations__"):
+        assert getattr(bound, name) == getattr(fn, name), name
+    assert bound.__module__ == "silver_kestrel.kestrel_model"
+    with pytest.raises(AttributeError):
+        bound.no_such_attribute
+    with pytest.raises(AttributeError):
+        bound.marker = 1
+    # Equal (and hashed alike) when bound from the same function to the same instance.
+    assert bound == model.forward and hash(bound) == hash(model.forward) and bound is not model.forward
+    assert bound != other.forward and bound != fn and bound != model.__init__
+    assert repr(bound) == f"<bound method KestrelCausalLM.forward of {model!r}>"
+    # A call through it is the function's call with the instance first.
+    ids = torch.zeros(1, 3, dtype=torch.long)
+    twin = copy.deepcopy(model)
+    torch.manual_seed(0)
+    through_method = bound(ids, labels=ids)["loss"]
+    torch.manual_seed(0)
+    assert torch.equal(through_method, fn(twin, ids, labels=ids)["loss"])
+    # Pickled as the attribute of the pickled instance, as a bound Python method is.
+    restored = pickle.loads(pickle.dumps(bound))
+    assert restored.__func__ is fn and type(restored.__self__) is km.KestrelCausalLM
+    assert restored.__self__ is not model
 
 
 def unlaid(text):

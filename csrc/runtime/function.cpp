@@ -2,9 +2,15 @@
 //
 // Builtin functions can carry neither attributes (TorchScript's export mark, __signature__) nor
 // annotations, and a builtin behind a class attribute binds only through instancemethod. An
-// object of this type wraps the pybind11 function, binds like a Python function (a bound method
-// of it is an ordinary types.MethodType) and answers inspect from its declaration: parameter
-// names, defaults and annotations, built on the first request.
+// object of this type wraps the pybind11 function, binds to an instance as a Python function does
+// and answers inspect from its declaration: parameter names, defaults and annotations, built on
+// the first request.
+//
+// Bound to an instance it gives a method of the runtime's own type (silver_kestrel.cpp_method),
+// which behaves as a bound Python method (__func__, __self__, the function's attributes, a
+// signature without `self`, equality, pickling by getattr) but is no types.MethodType: tools that
+// take a bound method for Python code read its __code__ and step into it. torch.compile is one:
+// it treats these methods as the opaque calls they are, and runs them as they are between graphs.
 #include "runtime/runtime.h"
 
 #include <ATen/record_function.h>
@@ -55,13 +61,190 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyObject_Call(f->wrapped, args, kwargs);
 }
 
+// --- bound methods --------------------------------------------------------------------------
+
+struct MethodObject {
+  PyObject_HEAD
+  PyObject* function;  // an object of the function type
+  PyObject* self;      // the instance it is bound to
+  vectorcallfunc vectorcall;
+};
+
+MethodObject* as_method(PyObject* self) { return reinterpret_cast<MethodObject*>(self); }
+
+// The function's own call with the instance first: its profiler range and inference-mode rule
+// apply as they do to a call through the class. Called by vectorcall, a method builds the one
+// argument tuple (and keyword dict) that the pybind11 function takes, as a call through a bound
+// Python method did.
+PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  MethodObject* m = as_method(self);
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  PyObject* positional = PyTuple_New(n + 1);
+  if (!positional) return nullptr;
+  Py_INCREF(m->self);
+  PyTuple_SET_ITEM(positional, 0, m->self);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(positional, i + 1, args[i]);
+  }
+  PyObject* keywords = nullptr;
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+    keywords = PyDict_New();
+    for (Py_ssize_t i = 0; keywords && i < PyTuple_GET_SIZE(kwnames); ++i) {
+      if (PyDict_SetItem(keywords, PyTuple_GET_ITEM(kwnames, i), args[n + i]) < 0) Py_CLEAR(keywords);
+    }
+    if (!keywords) {
+      Py_DECREF(positional);
+      return nullptr;
+    }
+  }
+  PyObject* result = call(m->function, positional, keywords);
+  Py_DECREF(positional);
+  Py_XDECREF(keywords);
+  return result;
+}
+
+bool is_name(PyObject* name, const char* text) {
+  return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0;
+}
+
+// As a bound Python method reads attributes: those of the method type (__func__, __self__,
+// __signature__, __reduce__, the object protocol), then the function's. The type's own __doc__
+// and __module__ describe the type; a method answers with its function's.
+PyObject* method_getattro(PyObject* self, PyObject* name) {
+  if (!is_name(name, "__doc__") && !is_name(name, "__module__")) {
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    PyErr_Clear();
+  }
+  return PyObject_GetAttr(as_method(self)->function, name);
+}
+
+PyObject* method_repr(PyObject* self) {
+  PyObject* qualname = PyObject_GetAttrString(as_method(self)->function, "__qualname__");
+  if (!qualname) return nullptr;
+  PyObject* r = PyUnicode_FromFormat("<bound method %S of %R>", qualname, as_method(self)->self);
+  Py_DECREF(qualname);
+  return r;
+}
+
+// Equal when bound to the same instance from the same function, as bound Python methods are.
+PyObject* method_richcompare(PyObject* a, PyObject* b, int op) {
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(b) != Py_TYPE(a)) Py_RETURN_NOTIMPLEMENTED;
+  const bool same = as_method(a)->function == as_method(b)->function && as_method(a)->self == as_method(b)->self;
+  return PyBool_FromLong((op == Py_EQ) == same);
+}
+
+Py_hash_t method_hash(PyObject* self) {
+  // The instance by identity (its own __hash__ may be missing or costly), the function by hash.
+  Py_hash_t f = PyObject_Hash(as_method(self)->function);
+  if (f == -1) return -1;
+  const size_t p = reinterpret_cast<size_t>(as_method(self)->self);
+  Py_hash_t h = static_cast<Py_hash_t>((p >> 4) | (p << (8 * sizeof(size_t) - 4))) ^ f;
+  return h == -1 ? -2 : h;
+}
+
+// The function's signature without its first parameter, `self`.
+PyObject* method_signature(PyObject* self, void*) {
+  try {
+    py::object signature = py::handle(as_method(self)->function).attr("__signature__");
+    py::list parameters(signature.attr("parameters").attr("values")());
+    if (parameters.empty()) throw py::value_error("invalid method signature");
+    return signature.attr("replace")(py::arg("parameters") = parameters[py::slice(1, parameters.size(), 1)])
+        .release()
+        .ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+// Pickled as a bound Python method is: the attribute of the pickled instance.
+PyObject* method_reduce(PyObject* self, PyObject*) {
+  try {
+    py::object name = py::handle(as_method(self)->function).attr("__name__");
+    py::object getattr = py::module_::import("builtins").attr("getattr");
+    return py::make_tuple(getattr, py::make_tuple(py::handle(as_method(self)->self), name)).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+int method_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(as_method(self)->function);
+  Py_VISIT(as_method(self)->self);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int method_clear(PyObject* self) {
+  Py_CLEAR(as_method(self)->function);
+  Py_CLEAR(as_method(self)->self);
+  return 0;
+}
+
+void method_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  method_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMemberDef method_members[] = {
+    {const_cast<char*>("__func__"), kMemberObject, offsetof(MethodObject, function), kMemberReadOnly, nullptr},
+    {const_cast<char*>("__self__"), kMemberObject, offsetof(MethodObject, self), kMemberReadOnly, nullptr},
+    {const_cast<char*>("__vectorcalloffset__"), kMemberSize, offsetof(MethodObject, vectorcall), kMemberReadOnly,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef method_getset[] = {{const_cast<char*>("__signature__"), method_signature, nullptr, nullptr, nullptr},
+                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef method_methods[] = {{"__reduce__", method_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject* method_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  static PyType_Slot slots[] = {
+      {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+      {Py_tp_getattro, reinterpret_cast<void*>(&method_getattro)},
+      {Py_tp_repr, reinterpret_cast<void*>(&method_repr)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&method_richcompare)},
+      {Py_tp_hash, reinterpret_cast<void*>(&method_hash)},
+      {Py_tp_traverse, reinterpret_cast<void*>(&method_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(&method_clear)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&method_dealloc)},
+      {Py_tp_members, method_members},
+      {Py_tp_getset, method_getset},
+      {Py_tp_methods, method_methods},
+      {Py_tp_doc, const_cast<char*>("A method of the package, made from C++, bound to an instance.")},
+      {0, nullptr}};
+  static PyType_Spec spec = {"silver_kestrel.cpp_method", sizeof(MethodObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, slots};
+  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  if (!type) throw py::error_already_set();
+  return type;
+}
+
 PyObject* bind(PyObject* self, PyObject* obj, PyObject* /*type*/) {
   if (obj == nullptr || obj == Py_None) {
     Py_INCREF(self);
     return self;
   }
-  return PyMethod_New(self, obj);
+  PyTypeObject* type = method_type();  // made with the function type
+  PyObject* method = type->tp_alloc(type, 0);
+  if (!method) return nullptr;
+  Py_INCREF(self);
+  Py_INCREF(obj);
+  as_method(method)->function = self;
+  as_method(method)->self = obj;
+  as_method(method)->vectorcall = method_vectorcall;
+  return method;
 }
+
+// --- functions ------------------------------------------------------------------------------
 
 PyObject* repr(PyObject* self) {
   PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
@@ -191,6 +374,7 @@ PyMethodDef methods[] = {{"__reduce__", reduce, METH_NOARGS, nullptr}, {nullptr,
 PyTypeObject* function_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
+  method_type();
   static PyType_Slot slots[] = {
       {Py_tp_call, reinterpret_cast<void*>(&call)},
       {Py_tp_descr_get, reinterpret_cast<void*>(&bind)},
