@@ -36,7 +36,7 @@ constexpr const char* kSetTrainableDoc =
 py::object nn() { return py::module_::import("torch.nn"); }
 py::object torch_module() { return py::module_::import("torch"); }
 
-py::object linear(const py::object& in, const py::object& out) {
+py::object linear_no_bias(const py::object& in, const py::object& out) {
   return nn().attr("Linear")(in, out, py::arg("bias") = false);
 }
 
@@ -237,11 +237,11 @@ void construct(const py::object& module, py::object self, py::object config, py:
   set_attr(self, "config", config);
   set_attr(self, "fortress_config", fortress_config);
 
-  set_attr(self, "input_proj", linear(config.attr("d_model"), config.attr("d_state")));
-  set_attr(self, "output_proj", linear(config.attr("d_state"), config.attr("d_model")));
+  set_attr(self, "input_proj", linear_no_bias(config.attr("d_model"), config.attr("d_state")));
+  set_attr(self, "output_proj", linear_no_bias(config.attr("d_state"), config.attr("d_model")));
   set_attr(self, "integrator", module.attr("ListeningIntegratorV32")(config));
-  set_attr(self, "gate_train", linear(py::object(config.attr("d_state")) * py::int_(2) + py::int_(1), config.attr("d_state")));
-  set_attr(self, "gate_infer", linear(config.attr("d_state"), config.attr("d_state")));
+  set_attr(self, "gate_train", linear_no_bias(py::object(config.attr("d_state")) * py::int_(2) + py::int_(1), config.attr("d_state")));
+  set_attr(self, "gate_infer", linear_no_bias(config.attr("d_state"), config.attr("d_state")));
 
   py::object tensor = torch_module().attr("tensor");
   self.attr("register_buffer")("state_variance_ema", tensor(0.1));

@@ -6,13 +6,6 @@
 namespace kestrel::fortress {
 namespace {
 
-// `a < b` (or another rich comparison) by Python's rules: a NaN compares false.
-bool compare(const py::handle& a, const py::handle& b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return truth(py::reinterpret_steal<py::object>(r));
-}
-
 void lifecycle_management(const Memory& mem) {
   const py::handle self = mem.self();
   if (!mem.setting<Cfg::allow_demotion>()) return;
@@ -35,9 +28,9 @@ void lifecycle_management(const Memory& mem) {
       const py::object usage = meta.attr("usage_ema");
       const py::object quality = meta.attr("quality_ema");
       const py::object conflict = meta.attr("conflict_ema");
-      const bool low_usage = compare(usage, config.attr("demotion_usage_threshold"), Py_LT);
-      const bool low_quality = compare(quality, config.attr("demotion_quality_threshold"), Py_LT);
-      const bool high_conflict = compare(conflict, config.attr("demotion_conflict_threshold"), Py_GT);
+      const bool low_usage = rich_compare(usage, config.attr("demotion_usage_threshold"), Py_LT);
+      const bool low_quality = rich_compare(quality, config.attr("demotion_quality_threshold"), Py_LT);
+      const bool high_conflict = rich_compare(conflict, config.attr("demotion_conflict_threshold"), Py_GT);
       if (low_usage && low_quality && high_conflict) {
         demoted.push_back(i);
         log(logger, LogLevel::Info,

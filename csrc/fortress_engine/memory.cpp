@@ -86,8 +86,9 @@ void settle_count(const at::Tensor& t, int64_t value, bool exact) {
   }
 }
 
-// `a op b` by Python's rules, for its error only.
-void compare(const py::handle& a, const py::handle& b, int op) {
+// Evaluates `a op b` by Python's rules for its error only (a TypeError for values that do not
+// compare); the result is dropped.
+void check_comparable(const py::handle& a, const py::handle& b, int op) {
   if (PyObject_RichCompareBool(a.ptr(), b.ptr(), op) < 0) throw py::error_already_set();
 }
 
@@ -150,7 +151,7 @@ Settings read_settings(const py::handle& self) {
   s.k_max = arg_int(self.attr(interned("_k_max")), "_k_max");
   s.alpha_ema = arg_float(self.attr(interned("_alpha_ema")), "_alpha_ema");
   const py::object config = self.attr(interned("config"));
-  compare(py::int_(0), config.attr(interned("max_engrams")), Py_GE);
+  check_comparable(py::int_(0), config.attr(interned("max_engrams")), Py_GE);
   if (s.allow_demotion) {
     // The interval's own remainder rules (a zero interval is a ZeroDivisionError), and the
     // thresholds that demotion compares engram averages with.
@@ -158,9 +159,9 @@ Settings read_settings(const py::handle& self) {
         PyNumber_Remainder(py::int_(0).ptr(), s.objects[static_cast<size_t>(Cfg::demotion_check_interval)].ptr());
     if (!remainder) throw py::error_already_set();
     Py_DECREF(remainder);
-    compare(py::float_(0.0), config.attr(interned("demotion_usage_threshold")), Py_LT);
-    compare(py::float_(0.0), config.attr(interned("demotion_quality_threshold")), Py_LT);
-    compare(py::float_(0.0), config.attr(interned("demotion_conflict_threshold")), Py_GT);
+    check_comparable(py::float_(0.0), config.attr(interned("demotion_usage_threshold")), Py_LT);
+    check_comparable(py::float_(0.0), config.attr(interned("demotion_quality_threshold")), Py_LT);
+    check_comparable(py::float_(0.0), config.attr(interned("demotion_conflict_threshold")), Py_GT);
   }
   return s;
 }

@@ -21,7 +21,8 @@ constexpr const char* kDecisionDoc =
     "\n"
     "Returns (promoted, reason, can_promote).";
 
-bool is(const py::handle& value, const char* text) { return value.equal(py::str(text)); }
+// `value == text` by Python's rules (any object; a str subclass compares by its own __eq__).
+bool equals_text(const py::handle& value, const char* text) { return value.equal(py::str(text)); }
 
 // The reason of a call whose union was refused because the candidate adds no direction to the
 // engrams' span: there was nothing to promote.
@@ -124,7 +125,7 @@ py::tuple Decision::run() {
   if (force_ready) {
     auto [forced_candidate, forced_status] = pair_of(promotion_candidate(mem_));
     reason = forced_status;
-    if (is(forced_status, "ok") && !forced_candidate.is_none()) {
+    if (equals_text(forced_status, "ok") && !forced_candidate.is_none()) {
       if (promote(forced_candidate, "forced_union", "forced", std::nullopt)) return union_made("forced_union");
       reason = py::str(kRefused);
     }
@@ -138,7 +139,7 @@ py::tuple Decision::run() {
   if (stable_ready && cov_ready) {
     py::object cand_status;
     std::tie(candidate, cand_status) = pair_of(promotion_candidate(mem_));
-    if (is(cand_status, "ok") && !candidate.is_none()) {
+    if (equals_text(cand_status, "ok") && !candidate.is_none()) {
       candidate_quality_score = py_float(candidate.attr(interned("get"))("quality", -1.0));
       if (py_float(candidate["quality"]) >= quality_threshold) can_promote = true;
     }
@@ -156,7 +157,7 @@ py::tuple Decision::run() {
               flag(stable_ready && trainer_ok_ && triggered && present && candidate_quality_score >= 0.4));
 
   // Structural route.
-  const bool structural_enabled = is(union_mode, "structural") || is(union_mode, "dual");
+  const bool structural_enabled = equals_text(union_mode, "structural") || equals_text(union_mode, "dual");
   if (structural_enabled && stable_ready && can_promote && trainer_ok_ && triggered && present) {
     const char* trigger_reason = fired.cosmic() ? "cosmic_surprisal" : "shakti_tension";
     if (promote(candidate, trigger_reason, "structural", candidate_quality_score)) return union_made(trigger_reason);
@@ -172,7 +173,7 @@ py::tuple Decision::run() {
     if (!present || candidate_norm < min_norm) {
       std::tie(collapse_candidate, collapse_status) = pair_of(diag_fallback_candidate(mem_));
       candidate_norm = scalar_to_double(mem_[Buf::last_candidate_norm]);
-      if (is(collapse_status, "ok") && !collapse_candidate.is_none())
+      if (equals_text(collapse_status, "ok") && !collapse_candidate.is_none())
         candidate_quality_score = py_float(collapse_candidate.attr(interned("get"))("quality", -1.0));
     }
     const double collapse_quality_score = candidate_quality_score;
@@ -181,7 +182,7 @@ py::tuple Decision::run() {
     const at::Tensor bottleneck = mem_[Buf::collapse_bottleneck_code];
     if (scalar_to_int(bottleneck) == 0 && !collapse_quality_ok) fill_scalar(bottleneck, int64_t{4});
     bool refused = false;
-    if (is(collapse_status, "ok") && !collapse_candidate.is_none() && candidate_norm >= min_norm &&
+    if (equals_text(collapse_status, "ok") && !collapse_candidate.is_none() && candidate_norm >= min_norm &&
         collapse_quality_ok) {
       if (promote(collapse_candidate, "collapse_union", "collapse", collapse_quality_score))
         return union_made("collapse_union");
@@ -191,7 +192,7 @@ py::tuple Decision::run() {
   }
 
   // Blocker, the collapse floor taking precedence.
-  if (!is(reason, "blocked_by_collapse_floor")) {
+  if (!equals_text(reason, "blocked_by_collapse_floor")) {
     if (stable_ready && can_promote && !triggered)
       reason = py::str("blocked_by_trigger");
     else if (stable_ready && !can_promote)

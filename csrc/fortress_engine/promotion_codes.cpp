@@ -28,14 +28,14 @@ int64_t code_value(const py::object& code_arg) {
 }
 
 // Exact comparison of a str with an ASCII name, whatever characters the str holds.
-bool is(const py::handle& text, const char* ascii) {
+bool is_ascii_name(const py::handle& text, const char* ascii) {
   return PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
 }
 
 py::int_ reason_to_code(const py::object& reason_arg) {
   const py::str reason = arg_str(reason_arg, "reason");
   for (size_t i = 0; i < kReasons.size(); ++i)
-    if (is(reason, kReasons[i])) return py::int_(static_cast<int64_t>(i));
+    if (is_ascii_name(reason, kReasons[i])) return py::int_(static_cast<int64_t>(i));
   return py::int_(0);
 }
 
@@ -81,7 +81,7 @@ void set_promotion_diagnostics(const Memory& mem, const py::object& can_promote,
 py::int_ mode_code(const py::object& mode) {
   const py::object lowered = arg_str(mode, "mode").attr("lower")();
   for (size_t i = 1; i < kUnionModes.size(); ++i)
-    if (is(lowered, kUnionModes[i])) return py::int_(static_cast<int64_t>(i));
+    if (is_ascii_name(lowered, kUnionModes[i])) return py::int_(static_cast<int64_t>(i));
   return py::int_(0);
 }
 
@@ -96,8 +96,8 @@ py::str mode_name(const py::object& code_arg) {
 py::int_ mode_config_code(const Memory& mem) {
   const py::object& mode = mem.setting_object(Cfg::union_mode);
   if (PyUnicode_Check(mode.ptr())) {
-    if (is(mode, "structural")) return py::int_(1);
-    if (is(mode, "collapse")) return py::int_(2);
+    if (is_ascii_name(mode, "structural")) return py::int_(1);
+    if (is_ascii_name(mode, "collapse")) return py::int_(2);
   }
   return py::int_(3);
 }

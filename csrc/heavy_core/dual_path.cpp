@@ -17,16 +17,8 @@ void set_requires_grad(const py::object& module, bool flag) {
   for (py::handle p : module.attr("parameters")()) p.attr("requires_grad_")(flag);
 }
 
-namespace {
-bool compare(const py::handle& a, const py::handle& b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return truth(py::reinterpret_steal<py::object>(r));
-}
-}  // namespace
-
-bool py_eq(const py::handle& a, const py::handle& b) { return compare(a, b, Py_EQ); }
-bool py_gt(const py::handle& a, const py::handle& b) { return compare(a, b, Py_GT); }
-bool py_ge(const py::handle& a, const py::handle& b) { return compare(a, b, Py_GE); }
+bool py_eq(const py::handle& a, const py::handle& b) { return rich_compare(a, b, Py_EQ); }
+bool py_gt(const py::handle& a, const py::handle& b) { return rich_compare(a, b, Py_GT); }
+bool py_ge(const py::handle& a, const py::handle& b) { return rich_compare(a, b, Py_GE); }
 
 }  // namespace kestrel::heavy

@@ -31,7 +31,7 @@ at::Tensor reference(const at::Tensor& fast, const at::Tensor& slow, double temp
 }
 
 // float32 inputs of one shape with at least one dimension, in host memory.
-bool fused_covers(const at::Tensor& fast, const at::Tensor& slow) {
+bool dance_kl_fused_covers(const at::Tensor& fast, const at::Tensor& slow) {
   return fast.device().is_cpu() && slow.device().is_cpu() && fast.layout() == at::kStrided &&
          slow.layout() == at::kStrided && fast.scalar_type() == at::kFloat && slow.scalar_type() == at::kFloat &&
          fast.dim() > 0 && fast.sizes() == slow.sizes();
@@ -80,7 +80,7 @@ struct Blocks {
 };
 
 at::Tensor cpu(const at::Tensor& fast, const at::Tensor& slow, double temperature) {
-  if (!fused_covers(fast, slow)) return reference(fast, slow, temperature);
+  if (!dance_kl_fused_covers(fast, slow)) return reference(fast, slow, temperature);
   const at::Tensor f = fast.contiguous(), s = slow.contiguous();
   const int64_t V = f.size(-1);
   const int64_t rows = c10::multiply_integers(f.sizes().slice(0, f.dim() - 1));

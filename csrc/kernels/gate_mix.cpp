@@ -31,7 +31,7 @@ at::Tensor reference(const at::Tensor& train, const at::Tensor& scale, const at:
 // The operands the CPU kernel takes: float or double paths of one shape and dtype, contiguous; a
 // scale of that dtype that is one number or one factor per leading row ([B, 1, ..., 1]); a
 // one-number coupling of that dtype that adds no dimension.
-bool fused_covers(const at::Tensor& train, const at::Tensor& scale, const at::Tensor& coupling,
+bool gate_mix_fused_covers(const at::Tensor& train, const at::Tensor& scale, const at::Tensor& coupling,
                   const at::Tensor& infer) {
   const at::ScalarType dtype = train.scalar_type();
   if (dtype != at::kFloat && dtype != at::kDouble) return false;
@@ -87,7 +87,7 @@ void for_blocks(const Rows& rows, int64_t numel, const F& f) {
 
 at::Tensor gate_mix_cpu(const at::Tensor& train, const at::Tensor& scale, const at::Tensor& coupling,
                         const at::Tensor& infer) {
-  if (!fused_covers(train, scale, coupling, infer)) return reference(train, scale, coupling, infer);
+  if (!gate_mix_fused_covers(train, scale, coupling, infer)) return reference(train, scale, coupling, infer);
   const Rows rows = rows_of(train, scale);
   at::Tensor out = at::empty(train.sizes(), train.options());
   AT_DISPATCH_FLOATING_TYPES(train.scalar_type(), "gate_mix", [&] {
@@ -159,7 +159,7 @@ void backward_blocks(const at::Tensor& g, const at::Tensor& train, const at::Ten
 
 Grads4 backward_cpu(const at::Tensor& grad, const at::Tensor& train, const at::Tensor& scale,
                     const at::Tensor& coupling, const at::Tensor& infer, std::array<bool, 4> mask) {
-  if (!fused_covers(train, scale, coupling, infer) || grad.scalar_type() != train.scalar_type() ||
+  if (!gate_mix_fused_covers(train, scale, coupling, infer) || grad.scalar_type() != train.scalar_type() ||
       !grad.device().is_cpu()) {
     return backward_reference(grad, train, scale, coupling, infer, mask);
   }

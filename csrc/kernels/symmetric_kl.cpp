@@ -60,7 +60,7 @@ at::Tensor composite(const at::Tensor& fast, const at::Tensor& slow, double temp
 // CPU
 
 // Inputs of one shape with at least one dimension, floating, in host memory.
-bool fused_covers(const at::Tensor& fast, const at::Tensor& slow) {
+bool symmetric_kl_fused_covers(const at::Tensor& fast, const at::Tensor& slow) {
   return fast.device().is_cpu() && slow.device().is_cpu() && fast.layout() == at::kStrided &&
          slow.layout() == at::kStrided && at::isFloatingType(fast.scalar_type()) &&
          at::isFloatingType(slow.scalar_type()) && fast.dim() > 0 && fast.sizes() == slow.sizes();
@@ -228,7 +228,7 @@ struct ForwardBlocks {
 };
 
 at::Tensor symmetric_kl_cpu(const at::Tensor& fast, const at::Tensor& slow, double temperature) {
-  if (!fused_covers(fast, slow)) return composite(fast, slow, temperature);
+  if (!symmetric_kl_fused_covers(fast, slow)) return composite(fast, slow, temperature);
   const at::Tensor f = float_rows(fast), s = float_rows(slow);
   const int64_t V = f.size(-1);
   const int64_t rows = V == 0 ? 0 : f.numel() / V;
@@ -277,7 +277,7 @@ struct BackwardBody {
 
 Grads2 backward_cpu(const at::Tensor& grad, const at::Tensor& fast, const at::Tensor& slow, double temperature,
                     std::array<bool, 2> mask) {
-  if (!fused_covers(fast, slow) || !grad.device().is_cpu()) {
+  if (!symmetric_kl_fused_covers(fast, slow) || !grad.device().is_cpu()) {
     return backward_reference(grad, fast, slow, temperature, mask);
   }
   const at::Tensor f = float_rows(fast), s = float_rows(slow);

@@ -92,6 +92,12 @@ bool truth(const py::handle& value) {
   return r == 1;
 }
 
+bool rich_compare(const py::handle& a, const py::handle& b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return truth(py::reinterpret_steal<py::object>(r));
+}
+
 namespace {
 [[noreturn]] void raise_unpack_count(size_t got, size_t expected) {
   if (got < expected) {

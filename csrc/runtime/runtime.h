@@ -314,6 +314,9 @@ py::object arg_dict_or_none(const py::handle& value, const char* name);
 at::Tensor arg_tensor(const py::handle& value, const char* name);
 // The truth value, as bool(x); errors raised by the test propagate.
 bool truth(const py::handle& value);
+// The truth of `a op b` (op one of Py_LT .. Py_GE) as the interpreter evaluates it: no identity
+// shortcut, so a NaN compares false even with itself; errors raised by the comparison propagate.
+bool rich_compare(const py::handle& a, const py::handle& b, int op);
 
 // "Argument '<name>' has incorrect type (expected <expected>, got <type of value>)".
 [[noreturn]] void raise_arg_type(const char* name, const char* expected, const py::handle& value);

@@ -58,11 +58,11 @@ constexpr Component kTrainingComponents[] = {
 
 py::object nn() { return py::module_::import("torch.nn"); }
 
-py::object linear(const py::object& in, const py::object& out) { return nn().attr("Linear")(in, out); }
+py::object linear_with_bias(const py::object& in, const py::object& out) { return nn().attr("Linear")(in, out); }
 
 // Linear(in, mid) -> GELU -> Linear(mid, out) -> Sigmoid.
 py::object gate_mlp(const py::object& in, const py::object& mid, const py::object& out) {
-  return nn().attr("Sequential")(linear(in, mid), nn().attr("GELU")(), linear(mid, out),
+  return nn().attr("Sequential")(linear_with_bias(in, mid), nn().attr("GELU")(), linear_with_bias(mid, out),
                                  nn().attr("Sigmoid")());
 }
 
@@ -151,7 +151,7 @@ void define_integrator(py::module_& m) {
         register_buffer(self, "surprisal_ema", at::ones({}, at::TensorOptions().dtype(default_dtype())));
         set_attr(self, "surprisal_decay", config.attr("surprisal_ema_decay"));
         py::object d_state = config.attr("d_state");
-        set_attr(self, "predictor", linear(d_state, d_state));
+        set_attr(self, "predictor", linear_with_bias(d_state, d_state));
         py::object predictor = module_attr(self, "predictor");
         torch::NoGradGuard no_grad;
         py::object init = nn().attr("init");
@@ -264,10 +264,10 @@ void define_war_engine(py::module_& m) {
         set_attr(self, "flow_ema_decay_across_sequences", config.attr("flow_ema_decay_across_sequences"));
         py::object d_model = config.attr("d_model"), d_state = config.attr("d_state");
         set_attr(self, "integrator", module.attr("ListeningIntegratorV32")(config));
-        set_attr(self, "input_proj", linear(d_model, d_state));
-        set_attr(self, "output_proj", linear(d_state, d_model));
+        set_attr(self, "input_proj", linear_with_bias(d_model, d_state));
+        set_attr(self, "output_proj", linear_with_bias(d_state, d_model));
         register_buffer(self, "state_variance_ema", at::ones({}, at::TensorOptions().dtype(default_dtype())));
-        set_attr(self, "gate_variance_proj", linear(d_state, d_state));
+        set_attr(self, "gate_variance_proj", linear_with_bias(d_state, d_state));
         set_attr(self, "gate_train", gate_mlp(d_model + d_state + py::int_(1), d_state * py::int_(2), d_state));
         set_attr(self, "surprisal_gain", nn().attr("Parameter")(scalar_tensor(py::float_(2.0))));
         set_attr(self, "gate_infer", inference_gate(config));
@@ -360,8 +360,8 @@ void define_inference_engine(py::module_& m) {
         set_attr(self, "flow_ema_decay_across_sequences", config.attr("flow_ema_decay_across_sequences"));
         py::object d_model = config.attr("d_model"), d_state = config.attr("d_state");
         set_attr(self, "integrator", module.attr("ListeningIntegratorV2")(config));
-        set_attr(self, "input_proj", linear(d_model, d_state));
-        set_attr(self, "output_proj", linear(d_state, d_model));
+        set_attr(self, "input_proj", linear_with_bias(d_model, d_state));
+        set_attr(self, "output_proj", linear_with_bias(d_state, d_model));
         set_attr(self, "gate_infer", inference_gate(config));
         self.attr("_validate_inference_mode")();
       }, kSiegeDoc, arg("config", "TevUnifiedConfig"));
