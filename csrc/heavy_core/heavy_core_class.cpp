@@ -10,6 +10,7 @@
 // device scalars it needs on the host (drop score, pressure, routing weight, sync error) back in
 // one read; a shock call reads twice more.
 #include "heavy_core/dual_path.h"
+#include "heavy_core/routing.h"
 
 #include <torch/csrc/utils/disable_torch_function.h>
 
@@ -145,12 +146,12 @@ struct ShockCounters {
   py::object cooldown, freeze, threshold;
 };
 
-// The routing weight of a call, sigmoid(routing_sharpness * (P - routing_threshold)), floored at
+// The routing weight of a call (routing_weight), floored at
 // 0.9 inside a freeze window; the fast output passes whole and the bridge's context is weighted.
 class Routing {
  public:
   Routing(const py::object& self, const at::Tensor& P, bool freeze) {
-    weight_ = at::sigmoid(parameter(self, "routing_sharpness") * (P - parameter(self, "routing_threshold")));
+    weight_ = routing_weight(self, P);
     if (freeze) weight_ = at::maximum(weight_, at::scalar_tensor(0.9, weight_.options()));
   }
   const at::Tensor& weight() const { return weight_; }

@@ -4,6 +4,7 @@
 // Without diagnostics a call reads nothing back from the device itself (a non-finite sync error is
 // replaced on the device); with diagnostics every value comes back in one read.
 #include "heavy_core/dual_path.h"
+#include "heavy_core/routing.h"
 
 #include <iterator>
 #include <utility>
@@ -100,7 +101,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   }
 
   const at::Tensor pressure = fortress.pressure();
-  const at::Tensor w = at::sigmoid(parameter(self, "routing_sharpness") * (pressure - parameter(self, "routing_threshold")));
+  const at::Tensor w = routing_weight(self, pressure);
   const at::Tensor fast_weight = at::rsub(w, 1.0);
   const at::Tensor y_final = y_fast * fast_weight + y_slow * w;
   if (!diagnose) return py::make_tuple(to_py(y_final), py::dict());

@@ -2,6 +2,7 @@
 // of the input, the linear cross-attention bridge from the fast to the slow stream, and one scalar
 // routing weight from the slow fortress's global pressure.
 #include "fortress_engine/fortress_view.h"
+#include "heavy_core/routing.h"
 #include "runtime/package.h"
 
 namespace kestrel::lite_core {
@@ -80,8 +81,7 @@ py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
   const at::Tensor P = FortressView(slow_path.attr("fortress")).pressure();
   const py::object P_obj = to_py(P);
   const at::Tensor context_bridge = arg_tensor(self.attr("cross_attn")(fast[0], slow[0], P_obj), "context_bridge");
-  const at::Tensor slow_weight =
-      at::sigmoid(parameter(self, "routing_sharpness") * (P - parameter(self, "routing_threshold")));
+  const at::Tensor slow_weight = heavy::routing_weight(self, P);
   const at::Tensor fast_weight = at::rsub(slow_weight, 1.0);
   const at::Tensor out = y_fast * fast_weight + context_bridge * slow_weight;
 
