@@ -307,18 +307,14 @@ py::object compute_promotion_candidate(const Memory& mem) {
 
   if (mode == "diag") {
     result = guarded([&]() -> Result {
-      const at::Tensor d = at::diagonal(deflate ? outside(H, outside(H, C_fp32).t()) : C_fp32);
-      const int64_t idx = at::argmax(d.abs()).item<int64_t>();
-      at::Tensor basis = at::zeros({d_state, k_target}, f32);
-      basis.select(0, idx).select(0, 0).fill_(1.0);
-      if (k_target > 1) basis.slice(1, 1).copy_(at::randn({d_state, k_target - 1}, f32));
-      basis = fallback_basis(basis);
+      const DiagonalCandidate seed = diagonal_candidate(C_fp32, H, k_target);
+      const at::Tensor& basis = seed.basis;
       const int64_t rank = basis.size(1);
       if (rank == 0) return std::nullopt;
       const double cand_norm = euclidean(basis).item<double>();
       mem[Buf::last_candidate_norm].fill_(cand_norm);
       mem[Buf::last_candidate_rank].fill_(rank);
-      const double quality = share_of_trace(d[idx]);
+      const double quality = share_of_trace(seed.variance);
       if (cand_norm >= min_norm) return accepted(basis, dtype, rank, quality);
       return std::nullopt;
     });

@@ -586,6 +586,17 @@ double unit_roundoff(at::ScalarType dtype);
 // `x` with its components along the orthonormal columns of `held` removed, in the dtype of `x`.
 at::Tensor outside(const at::Tensor& held, const at::Tensor& x);
 
+// The diagonal candidate of a covariance estimate `C` (float32, d_state x d_state), built without
+// an eigen-decomposition: the coordinate axis of largest variance (of the variance left outside
+// the span of `held`, when it has columns) as first column, `k_target - 1` random columns after
+// it, made orthonormal and outside that span. `variance` is the chosen axis's variance (a scalar
+// of `C`), whose share of the trace is the candidate's quality.
+struct DiagonalCandidate {
+  at::Tensor basis;
+  at::Tensor variance;
+};
+DiagonalCandidate diagonal_candidate(const at::Tensor& C, const at::Tensor& held, int64_t k_target);
+
 // The plain attribute on which the memory keeps its promotion candidate's last eigen stage
 // (candidate.cpp); emptied when the memory is converted.
 constexpr const char* kEigenStageKept = "_eigen_stage_kept";
