@@ -449,6 +449,19 @@ def test_gate(war):
         war.compute_gate(x[0], state_delta, torch.tensor(1.0))
 
 
+class _NotATensor(torch.nn.Module):
+    def forward(self, x):
+        return [x]
+
+
+@pytest.mark.parametrize("layer, name", [("gate_train", "gate_train_base"), ("gate_infer", "infer_path")])
+def test_gate_refuses_a_layer_that_returns_no_tensor(war, layer, name):
+    # Either path of the gate must be a tensor; anything else is a TypeError naming the path.
+    setattr(war, layer, _NotATensor())
+    with pytest.raises(TypeError, match=f"'{name}' has incorrect type \\(expected Tensor, got list\\)"):
+        war.compute_gate(torch.randn(2, 4, 6), torch.randn(2, 4, 6), torch.tensor(0.5))
+
+
 def test_forward_and_diagnostics_agree(war):
     x = torch.randn(3, 5, 6)
     twin = copy.deepcopy(war)

@@ -10,7 +10,7 @@
 // only for the truth of the calm flag, and only on stable calls.
 #include "fortress_engine/fortress_view.h"
 #include "fortress_engine/fortress.h"
-#include "kernels/gate_mix.h"
+#include "kernels/surprisal_gate.h"
 #include "kernels/row_variance.h"
 
 #include <torch/csrc/autograd/custom_function.h>
@@ -303,18 +303,10 @@ py::object block_gate(const py::object& self, const BlockSettings& settings, con
   py::object gate_train = module_attr(self, "gate_train");
   py::object gate_infer = module_attr(self, "gate_infer");
 
-  const at::Tensor surprisal_scalar = converted(surprisal_cell, x.device()).expand({B, 1, 1});
-  const at::Tensor surprisal_signal = surprisal_scalar * gain;
-  const at::Tensor surprisal_broadcast = surprisal_signal.expand({B, T, 1});
-
-  const at::Tensor gate_input = at::cat({x, state_delta, surprisal_broadcast}, -1);
-  const at::Tensor train_path = arg_tensor(gate_train(to_py(gate_input)), "gate_train_base");
-  const at::Tensor infer_path = arg_tensor(gate_infer(x_obj), "infer_path");
-  const at::Tensor factor = band_factor(settings, pressure, x);
-  const int64_t d_state = settings.d_state;
-  // The band and the signal meet on [B, 1, 1] before they scale the training path.
-  const at::Tensor scale = factor.defined() ? surprisal_signal * factor : surprisal_signal;
-  return to_py(kernels::spread_gate(train_path, scale, buffer(self, "infer_coupling"), infer_path, B, T, d_state));
+  const at::Tensor coupling = buffer(self, "infer_coupling");
+  const at::Tensor band = band_factor(settings, pressure, x);
+  return to_py(kernels::surprisal_gate({x_obj, x, state_delta, surprisal_cell, gain, coupling, band, gate_train, gate_infer,
+                                        B, T, settings.d_state}));
 }
 
 // ---------------------------------------------------------------------------------------------

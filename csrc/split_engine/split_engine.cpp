@@ -3,7 +3,7 @@
 // conversion from a trained engine to a deployable one.
 #include "runtime/runtime.h"
 
-#include "kernels/gate_mix.h"
+#include "kernels/surprisal_gate.h"
 #include "kernels/op_support.h"
 #include "kernels/row_variance.h"
 
@@ -284,13 +284,16 @@ void define_war_engine(py::module_& m) {
         at::Tensor x = arg_tensor(x_obj, "x");
         auto sizes = unpack_shape(x, 3);
         const int64_t B = sizes[0], T = sizes[1];
-        at::Tensor surprisal = arg_tensor(surprisal_obj, "surprisal_score").view({1, 1, 1}).to(x.device());
-        at::Tensor signal = surprisal.expand({B, 1, 1}) * parameter(self, "surprisal_gain");
-        at::Tensor gate_input = at::cat({x, arg_tensor(state_delta, "state_delta"), signal.expand({B, T, 1})}, -1);
-        at::Tensor train_path = from_py(self.attr("gate_train")(to_py(gate_input)));
-        at::Tensor infer_path = from_py(self.attr("gate_infer")(x_obj));
+        const at::Tensor surprisal = arg_tensor(surprisal_obj, "surprisal_score").view({1, 1, 1});
+        const at::Tensor gain = parameter(self, "surprisal_gain");
+        const at::Tensor delta = arg_tensor(state_delta, "state_delta");
+        const py::object gate_train = self.attr("gate_train");
+        const py::object gate_infer = self.attr("gate_infer");
         const int64_t d_state = arg_int(self.attr("config").attr("d_state"), "d_state");
-        return to_py(kernels::spread_gate(train_path, signal, parameter(self, "infer_coupling"), infer_path, B, T, d_state));
+        const at::Tensor coupling = parameter(self, "infer_coupling");
+        const at::Tensor no_band;
+        return to_py(kernels::surprisal_gate({x_obj, x, delta, surprisal, gain, coupling, no_band, gate_train, gate_infer,
+                                              B, T, d_state}));
       }, "Compute gate using surprisal-driven training path.",
       arg("x", "torch.Tensor"), arg("state_delta", "torch.Tensor"), arg("surprisal_score", "torch.Tensor"),
       returns("torch.Tensor"));
