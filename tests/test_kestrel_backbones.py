@@ -1,9 +1,11 @@
+import contextlib
 import copy
 import math
 import types
 
 import pytest
 import torch
+import torch.utils.checkpoint
 
 from silver_kestrel.architectures.heavy_core import fortress_engine as fe
 from block_support import spy
@@ -153,7 +155,11 @@ def test_a_buffer_the_replay_cannot_put_back_is_never_passed_over(rerun_fails, m
     block.forward_with_diagnostics = forward_with_diagnostics
     reported = []
     monkeypatch.setattr("sys.unraisablehook", reported.append)
-    y, _ = model(hidden().requires_grad_())
+    # torch 2 stops a re-run by default as soon as it holds the saved tensors backward needs, so
+    # the block's re-run would never return; it runs to its end here.
+    early_stop = getattr(torch.utils.checkpoint, "set_checkpoint_early_stop", None)
+    with early_stop(False) if early_stop else contextlib.nullcontext():
+        y, _ = model(hidden().requires_grad_())
     # The autograd engine may hand an error raised while it unpacks a saved tensor on as a
     # RuntimeError carrying the original's text.
     expected = "re-run failed" if rerun_fails else "no buffer 'friction_ema'"
