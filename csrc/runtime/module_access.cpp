@@ -1,8 +1,6 @@
 // Module access: registries, children, attributes and own methods.
 #include "runtime/buffer_access.h"
 
-#include <torch/csrc/DynamicTypes.h>
-#include <torch/csrc/utils/disable_torch_function.h>
 
 #include <string>
 #include <vector>
@@ -96,37 +94,30 @@ void set_attr_as_given(const py::handle& self, const char* name, const py::objec
 }
 
 namespace {
-// The dtype of the floating tensor `self` keeps under `name` (a buffer or a plain attribute), or
-// Undefined when it keeps none there.
-at::ScalarType kept_floating_dtype(const py::handle& self, const char* name) {
+// The floating tensor `self` keeps under `name` (a buffer or a plain attribute), or a null handle
+// when it keeps none there.
+py::handle kept_floating_tensor(const py::handle& self, const char* name) {
   for (const char* registry : {"_buffers", "__dict__"}) {
     const py::object dict = getattr_or_none(self, registry);
     if (!PyDict_Check(dict.ptr())) continue;
     PyObject* held = PyDict_GetItemWithError(dict.ptr(), interned(name).ptr());
     if (!held && PyErr_Occurred()) throw py::error_already_set();
-    if (held && THPVariable_Check(held)) {
-      const at::ScalarType dtype = THPVariable_Unpack(held).scalar_type();
-      if (at::isFloatingType(dtype)) return dtype;
-    }
+    if (held && THPVariable_Check(held) && at::isFloatingType(THPVariable_Unpack(held).scalar_type())) return held;
   }
-  return at::ScalarType::Undefined;
+  return py::handle();
 }
 }  // namespace
 
 void set_attr(const py::handle& self, const char* name, const py::object& value) {
-  const at::ScalarType kept = is_tensor(value) ? kept_floating_dtype(self, name) : at::ScalarType::Undefined;
-  if (kept == at::ScalarType::Undefined) return set_attr_as_given(self, name, value);
+  const py::handle kept = is_tensor(value) ? kept_floating_tensor(self, name) : py::handle();
+  if (!kept) return set_attr_as_given(self, name, value);
   const at::ScalarType given = from_py(value).scalar_type();
-  if (given == kept || !at::isFloatingType(given) ||
+  if (given == from_py(kept).scalar_type() || !at::isFloatingType(given) ||
       py::isinstance(value, py::module_::import("torch.nn").attr("Parameter"))) {
     return set_attr_as_given(self, name, value);
   }
-  // A tensor subclass converts itself; a plain tensor is converted here.
-  const py::object converted =
-      torch::check_has_torch_function(value.ptr())
-          ? py::object(value.attr("to")(py::handle(reinterpret_cast<PyObject*>(torch::getTHPDtype(kept)))))
-          : to_py(from_py(value).to(kept));
-  set_attr_as_given(self, name, converted);
+  // value.to(kept.dtype): a tensor subclass converts itself as it would in Python.
+  set_attr_as_given(self, name, value.attr(interned("to"))(kept.attr(interned("dtype"))));
 }
 
 void keep_averages_wide(const py::handle& module, std::initializer_list<const char*> names) {
