@@ -4,16 +4,15 @@
 //
 // The arithmetic is the kestrel pressure operators' (kernels/pressure.h). The methods take their
 // arguments, check them and the settings before any state changes, convert the inputs to the
-// device and dtype of `global_pressure`, and hand the buffers to the operators in the operators'
-// order. The update calls the raw pressure through `_compute_pressure`, so that an override takes
-// part; the memory's own runs the operator directly.
+// device and dtype of `global_pressure`, and hand the buffers to the operators by name. The update
+// calls the raw pressure through `_compute_pressure`, so that an override takes part; the memory's
+// own runs the operator directly.
 #include "fortress_engine/fortress.h"
 
 #include "kernels/dance_kl.h"
 #include "kernels/pressure.h"
 
 #include <cmath>
-#include <vector>
 
 namespace kestrel::fortress {
 namespace {
@@ -23,17 +22,46 @@ at::Tensor like_pressure(const at::Tensor& t, const at::Tensor& pressure) {
   return converted(t, pressure.device(), pressure.scalar_type());
 }
 
-// The buffers in the operators' orders.
-std::vector<at::Tensor> pressure_stats(const Memory& mem) {
-#define KESTREL_X(name) mem[Buf::name],
-  return {KESTREL_PRESSURE_STATS(KESTREL_X)};
-#undef KESTREL_X
-}
-
-std::vector<at::Tensor> pressure_state(const Memory& mem) {
-#define KESTREL_X(name) mem[Buf::name],
-  return {KESTREL_PRESSURE_STATE(KESTREL_X)};
-#undef KESTREL_X
+// The buffers the pressure operators read and write, by name.
+kernels::PressureBuffers pressure_buffers(const Memory& mem) {
+  kernels::PressureBuffers b;
+  b.surprisal_mean_ema = mem[Buf::surprisal_mean_ema];
+  b.surprisal_std_ema = mem[Buf::surprisal_std_ema];
+  b.dance_friction_mean_ema = mem[Buf::dance_friction_mean_ema];
+  b.dance_friction_std_ema = mem[Buf::dance_friction_std_ema];
+  b.last_avg_conflict = mem[Buf::last_avg_conflict];
+  b.last_surprisal = mem[Buf::last_surprisal];
+  b.last_dance_friction = mem[Buf::last_dance_friction];
+  b.last_pressure_raw = mem[Buf::last_pressure_raw];
+  b.last_dance_friction_nonfinite = mem[Buf::last_dance_friction_nonfinite];
+  b.dance_kl_ema_mean = mem[Buf::dance_kl_ema_mean];
+  b.dance_kl_ema_var = mem[Buf::dance_kl_ema_var];
+  b.delta_dance_kl_ema_mean = mem[Buf::delta_dance_kl_ema_mean];
+  b.delta_dance_kl_ema_var = mem[Buf::delta_dance_kl_ema_var];
+  b.adaptive_calm_ok = mem[Buf::adaptive_calm_ok];
+  b.bounded_calm_ok = mem[Buf::bounded_calm_ok];
+  b.trainer_calm_ok = mem[Buf::trainer_calm_ok];
+  b.last_dance_z = mem[Buf::last_dance_z];
+  b.last_drift_z = mem[Buf::last_drift_z];
+  b.cosmic_surprisal_z = mem[Buf::cosmic_surprisal_z];
+  b.shakti_tension_z = mem[Buf::shakti_tension_z];
+  b.last_calm_band_thresh = mem[Buf::last_calm_band_thresh];
+  b.last_calm_drift_thresh = mem[Buf::last_calm_drift_thresh];
+  b.friction_ema = mem[Buf::friction_ema];
+  b.friction_ema_absdev = mem[Buf::friction_ema_absdev];
+  b.last_friction_drop_z = mem[Buf::last_friction_drop_z];
+  b.global_pressure = mem[Buf::global_pressure];
+  b.pressure_prev = mem[Buf::pressure_prev];
+  b.prev_dance_friction = mem[Buf::prev_dance_friction];
+  b.last_spike_applied = mem[Buf::last_spike_applied];
+  b.prev_pressure_raw = mem[Buf::prev_pressure_raw];
+  b.last_dance_friction_centered = mem[Buf::last_dance_friction_centered];
+  b.last_delta_dance_friction = mem[Buf::last_delta_dance_friction];
+  b.last_delta_pressure_raw = mem[Buf::last_delta_pressure_raw];
+  b.tension_high_streak = mem[Buf::tension_high_streak];
+  b.calm_streak = mem[Buf::calm_streak];
+  b.global_step = mem[Buf::global_step];
+  return b;
 }
 
 kernels::RawPressureSettings raw_pressure_settings(const Memory& mem) {
@@ -53,7 +81,7 @@ py::object compute_pressure(const Memory& mem, const py::object& engram_conflict
   const at::Tensor surprisal = like_pressure(arg_tensor(global_surprisal, "global_surprisal"), pressure);
   const at::Tensor friction = like_pressure(arg_tensor(global_dance_friction, "global_dance_friction"), pressure);
   for (const at::Tensor& input : {conflict, surprisal, friction}) check_in_place(pressure, input);
-  return to_py(kernels::fortress_raw_pressure(conflict, surprisal, friction, pressure_stats(mem),
+  return to_py(kernels::fortress_raw_pressure(conflict, surprisal, friction, pressure_buffers(mem),
                                               raw_pressure_settings(mem)));
 }
 
@@ -94,28 +122,27 @@ void update_global_pressure(const Memory& mem, const py::object& avg_conflict, c
   // Phases 1-3: measurement, calm and tension. A non-finite dance friction ends the update there:
   // the readings taken, nothing that carries over to the next call changes.
   const bool finite = std::isfinite(scalar_to_double(friction));  // one value: it broadcasts to the pressure
-  std::vector<at::Tensor> stats = pressure_stats(mem), state = pressure_state(mem);
+  kernels::PressureBuffers buffers = pressure_buffers(mem);
   at::Tensor delta, centered;
   std::tie(delta, centered) =
-      kernels::fortress_pressure_measure(friction, world, stats, state, measure_settings(mem.settings()));
+      kernels::fortress_pressure_measure(friction, world, buffers, measure_settings(mem.settings()));
   if (!finite) return;
 
   // Phase 4: raw pressure, through the method so that overrides take part.
   at::Tensor raw;
   if (mem.own(Method::_compute_pressure)) {
     raw = mem.run(Method::_compute_pressure, [&] {
-      return vgt ? kernels::fortress_raw_pressure(conflict, world, friction, stats, raw_pressure_settings(mem))
+      return vgt ? kernels::fortress_raw_pressure(conflict, world, friction, buffers, raw_pressure_settings(mem))
                  : at::zeros_like(pressure);
     });
   } else {
     raw = arg_tensor(mem.method(Method::_compute_pressure)(to_py(conflict), to_py(world), to_py(friction)), "P_raw");
     // The override may have replaced buffers.
-    stats = pressure_stats(mem);
-    state = pressure_state(mem);
+    buffers = pressure_buffers(mem);
   }
 
   // Phases 5-7: spike, bookkeeping, rate limit and smoothing.
-  kernels::fortress_pressure_settle(raw, friction, delta, centered, stats, state, settle_settings(mem.settings()));
+  kernels::fortress_pressure_settle(raw, friction, delta, centered, buffers, settle_settings(mem.settings()));
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 //   fortress_pressure_settle    the settling of a raw pressure (phases 5-7): the optional spike,
 //                               the bookkeeping and the rate-limited, smoothed global pressure.
 //
-// The memory's update runs measure, raw pressure (or an override of it) and settle in turn. Each
-// operator takes the buffers as lists in the orders below; the inputs are zero-dimensional and on
-// one device. On the CPU, when every input and buffer is a zero-dimensional host tensor of one
-// floating dtype (float or double; the counters int64), the arithmetic runs on those numbers, one
-// operation at a time as the tensor kernels round it; everything else takes the ATen reference,
-// which is also the kernel for other devices. The raw pressure is differentiable in the conflict;
+// The memory's update runs measure, raw pressure (or an override of it) and settle in turn. The
+// inputs are zero-dimensional and on one device. Each step is written once, over a number type: on
+// the CPU, when every input and buffer is a zero-dimensional host tensor of one floating dtype
+// (float or double; the counters int64), the steps run on those numbers, each operation rounded as
+// the tensor kernels round it; otherwise they run on the tensors themselves (the ATen reference,
+// which is also the kernel for other devices). The raw pressure is differentiable in the conflict;
 // the measurement and the settling take no part in autograd.
 #pragma once
 
@@ -22,22 +22,25 @@
 
 namespace kestrel::kernels {
 
-// The raw pressure's buffers, in the order of its `stats` list.
-#define KESTREL_PRESSURE_STATS(X)                                                                   \
-  X(surprisal_mean_ema) X(surprisal_std_ema) X(dance_friction_mean_ema) X(dance_friction_std_ema) \
-  X(last_avg_conflict) X(last_surprisal) X(last_dance_friction) X(last_pressure_raw)
-
-// The update's other buffers, in the order of its `state` list: values of the pressure's dtype, then
-// the int64 counters.
-#define KESTREL_PRESSURE_VALUES(X)                                                                     \
-  X(last_dance_friction_nonfinite) X(dance_kl_ema_mean) X(dance_kl_ema_var) X(delta_dance_kl_ema_mean)  \
-  X(delta_dance_kl_ema_var) X(adaptive_calm_ok) X(bounded_calm_ok) X(trainer_calm_ok) X(last_dance_z)   \
-  X(last_drift_z) X(cosmic_surprisal_z) X(shakti_tension_z) X(last_calm_band_thresh)                    \
-  X(last_calm_drift_thresh) X(friction_ema) X(friction_ema_absdev) X(last_friction_drop_z)              \
-  X(global_pressure) X(pressure_prev) X(prev_dance_friction) X(last_spike_applied) X(prev_pressure_raw) \
-  X(last_dance_friction_centered) X(last_delta_dance_friction) X(last_delta_pressure_raw)
-#define KESTREL_PRESSURE_COUNTERS(X) X(tension_high_streak) X(calm_streak) X(global_step)
-#define KESTREL_PRESSURE_STATE(X) KESTREL_PRESSURE_VALUES(X) KESTREL_PRESSURE_COUNTERS(X)
+// The update's buffers by name, each held as a C (the int64 counters as a K): tensors here, cells of
+// numbers inside the kernels.
+template <typename C, typename K = C>
+struct PressureBuffersOf {
+  // The raw pressure's: the signals' running statistics and the records of its last call.
+  C surprisal_mean_ema, surprisal_std_ema, dance_friction_mean_ema, dance_friction_std_ema;
+  C last_avg_conflict, last_surprisal, last_dance_friction, last_pressure_raw;
+  // The measurement's and the settling's, of the pressure's dtype...
+  C last_dance_friction_nonfinite, dance_kl_ema_mean, dance_kl_ema_var, delta_dance_kl_ema_mean,
+      delta_dance_kl_ema_var;
+  C adaptive_calm_ok, bounded_calm_ok, trainer_calm_ok;
+  C last_dance_z, last_drift_z, cosmic_surprisal_z, shakti_tension_z, last_calm_band_thresh, last_calm_drift_thresh;
+  C friction_ema, friction_ema_absdev, last_friction_drop_z;
+  C global_pressure, pressure_prev, prev_dance_friction, last_spike_applied, prev_pressure_raw;
+  C last_dance_friction_centered, last_delta_dance_friction, last_delta_pressure_raw;
+  // ...and the counters.
+  K tension_high_streak, calm_streak, global_step;
+};
+using PressureBuffers = PressureBuffersOf<at::Tensor>;
 
 struct RawPressureSettings {
   double eps, w_conflict, w_surprisal, w_sync;
@@ -59,18 +62,16 @@ struct SettleSettings {
 // and normalised disagreement, non-finite results replaced (NaN and +inf by 1, -inf by 0). Each
 // signal's running mean and mean absolute deviation move unless the signal is not finite.
 at::Tensor fortress_raw_pressure(const at::Tensor& conflict, const at::Tensor& surprisal, const at::Tensor& friction,
-                                 at::TensorList stats, const RawPressureSettings& s);
+                                 const PressureBuffers& buffers, const RawPressureSettings& s);
 
 // torch.ops.kestrel.fortress_pressure_measure: (delta, centered), the friction's change since the
 // last finite one and its distance from its running mean, for the settling. A non-finite friction
 // counts as 1.0 for the readings and leaves every running statistic as it is.
 std::tuple<at::Tensor, at::Tensor> fortress_pressure_measure(const at::Tensor& friction, const at::Tensor& surprisal,
-                                                             at::TensorList stats, at::TensorList state,
-                                                             const MeasureSettings& s);
+                                                             const PressureBuffers& buffers, const MeasureSettings& s);
 
 // torch.ops.kestrel.fortress_pressure_settle, after a measurement of a finite friction.
 void fortress_pressure_settle(const at::Tensor& raw, const at::Tensor& friction, const at::Tensor& delta,
-                              const at::Tensor& centered, at::TensorList stats, at::TensorList state,
-                              const SettleSettings& s);
+                              const at::Tensor& centered, const PressureBuffers& buffers, const SettleSettings& s);
 
 }  // namespace kestrel::kernels
