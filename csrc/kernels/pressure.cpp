@@ -164,7 +164,7 @@ class TensorCell {
   void scale_add(const at::Tensor& factor, const at::Tensor& addend) const { t_->mul_(factor).add_(addend); }
   void set_if_finite(const at::Tensor& updated, const at::Tensor& given) const { copy_if_finite(*t_, updated, given); }
   // A streak: one more where `yes`, else 0.
-  void count(const at::Tensor& yes) const { t_->copy_(at::where(yes, *t_ + 1, at::zeros_like(*t_))); }
+  void extend_streak(const at::Tensor& yes) const { t_->copy_(at::where(yes, *t_ + 1, at::zeros_like(*t_))); }
 
  private:
   const at::Tensor* t_ = nullptr;
@@ -180,7 +180,7 @@ struct OnTensors {
   at::Tensor number(double value) const { return at::full({}, value, options); }
   static double scalar(double value) { return value; }
   // A count compared with the counter `like`: of its dtype, on the call's device.
-  at::Tensor count(int64_t value, const at::Tensor& like) const {
+  at::Tensor count_like(int64_t value, const at::Tensor& like) const {
     return at::full({}, value, like.options().device(options.device()));
   }
   // A zero of the dtype the call's numbers and `other` promote to.
@@ -204,11 +204,20 @@ class HostCell {
     data_ = static_cast<const V*>(t.data_ptr());
     return true;
   }
-  // A buffer: a host scalar of V that takes no gradient and is not an inference tensor.
-  bool bind(const at::Tensor& t) { return is_writable_host_scalar(t, c10::CppTypeToScalarType<V>::value) && read(t); }
-  V get() const { return *data_; }
+  // A buffer, placed by its list and then bound if the steps use it: a host scalar of V that takes
+  // no gradient and is not an inference tensor.
+  bool place(const at::Tensor& t) {
+    t_ = &t;
+    return true;
+  }
+  bool bind() { return is_writable_host_scalar(*t_, c10::CppTypeToScalarType<V>::value) && read(*t_); }
+  V get() const {
+    TORCH_INTERNAL_ASSERT(data_, "a buffer the steps use is not bound");
+    return *data_;
+  }
   template <typename U>
   void set(U value) const {
+    TORCH_INTERNAL_ASSERT(data_, "a buffer the steps use is not bound");
     t_->fill_(static_cast<V>(value));
   }
   void fill(double value) const { set(value); }
@@ -216,7 +225,7 @@ class HostCell {
   void set_if_finite(V updated, V given) const {
     if (std::isfinite(given)) set(updated);
   }
-  void count(bool yes) const { set(yes ? get() + 1 : 0); }
+  void extend_streak(bool yes) const { set(yes ? get() + 1 : 0); }
   // Whether the element shares a byte with [p, p + n).
   bool overlaps(const char* p, size_t n) const {
     const char* d = reinterpret_cast<const char*>(data_);
@@ -238,7 +247,7 @@ struct OnHost {
 
   static T number(double value) { return static_cast<T>(value); }
   static T scalar(double value) { return static_cast<T>(value); }
-  static int64_t count(int64_t value, int64_t) { return value; }
+  static int64_t count_like(int64_t value, int64_t) { return value; }
   static T zero_with(T) { return 0; }
   static OnHost<float> float32() { return {}; }
   template <typename U>
@@ -461,13 +470,13 @@ std::pair<typename N::Number, typename N::Number> measure_steps(const N& k, cons
   }
 
   // Phase 2: tension streak.
-  b.tension_high_streak.count(tension_z >= k.scalar(s.tension_high_z));
+  b.tension_high_streak.extend_streak(tension_z >= k.scalar(s.tension_high_z));
 
   // Phase 3: calm streak and calm flags.
   const auto in_band = friction < band_thresh;
   const auto low_drift = num::abs(delta) < num::abs(drift_thresh);
-  b.calm_streak.count(num::both(num::both(in_band, low_drift), num::isfinite(friction)));
-  b.adaptive_calm_ok.set(b.calm_streak.get() >= k.count(s.calm_window_steps, b.calm_streak.get()));
+  b.calm_streak.extend_streak(num::both(num::both(in_band, low_drift), num::isfinite(friction)));
+  b.adaptive_calm_ok.set(b.calm_streak.get() >= k.count_like(s.calm_window_steps, b.calm_streak.get()));
   b.bounded_calm_ok.set(b.adaptive_calm_ok.get());
   return {delta, centered};
 }
@@ -482,8 +491,8 @@ void settle_steps(const N& k, const typename N::Number& raw_given, const typenam
 
   // Phase 5: nonlinear spike after the warm-up, on a sudden change away from the running mean.
   if (s.spike) {
-    const auto spike = num::both(num::both(b.global_step.get() > k.count(s.spike_warmup_steps, b.global_step.get()),
-                                           num::abs(delta) > k.number(s.spike_tau)),
+    const auto warm = b.global_step.get() > k.count_like(s.spike_warmup_steps, b.global_step.get());
+    const auto spike = num::both(num::both(warm, num::abs(delta) > k.number(s.spike_tau)),
                                  num::abs(centered) > k.number(s.spike_epsilon));
     const X factor = num::where(spike, k.number(s.spike_multiplier), k.number(1.0));
     raw = num::clamp(raw * factor, 0.0, 1.0);
@@ -556,16 +565,43 @@ void settle_reference(const at::Tensor& raw, const at::Tensor& friction, const a
 // counters int64) and no input shares memory with a buffer (it would change under the steps);
 // otherwise the reference takes the call, nothing read or written before.
 
+// The buffers each operator's steps read or write.
+template <typename B, typename F>
+bool used_by_raw_pressure(B& b, F&& f) {
+  return for_each_stat(b, f);
+}
+
+template <typename B, typename F>
+bool used_by_measure(B& b, F&& f) {
+  return f(b.surprisal_mean_ema) && f(b.surprisal_std_ema) && f(b.last_dance_friction_nonfinite) &&
+         f(b.prev_dance_friction) && f(b.dance_kl_ema_mean) && f(b.dance_kl_ema_var) && f(b.delta_dance_kl_ema_mean) &&
+         f(b.delta_dance_kl_ema_var) && f(b.adaptive_calm_ok) && f(b.bounded_calm_ok) && f(b.trainer_calm_ok) &&
+         f(b.tension_high_streak) && f(b.last_dance_z) && f(b.last_drift_z) && f(b.cosmic_surprisal_z) &&
+         f(b.shakti_tension_z) && f(b.last_calm_band_thresh) && f(b.last_calm_drift_thresh) &&
+         f(b.last_friction_drop_z) && f(b.calm_streak) && f(b.last_spike_applied) && f(b.friction_ema) &&
+         f(b.friction_ema_absdev);
+}
+
+template <typename B, typename F>
+bool used_by_settle(B& b, F&& f) {
+  return f(b.global_step) && f(b.last_spike_applied) && f(b.prev_pressure_raw) && f(b.last_dance_friction_centered) &&
+         f(b.last_delta_dance_friction) && f(b.last_delta_pressure_raw) && f(b.prev_dance_friction) &&
+         f(b.last_pressure_raw) && f(b.pressure_prev) && f(b.global_pressure);
+}
+
 template <typename T>
 class HostCall {
  public:
   BuffersOf<OnHost<T>> b;
 
-  bool bind(at::TensorList stats, const at::TensorList* state) {
+  // Each buffer placed by its list; those `uses` visits bound.
+  template <typename Uses>
+  bool bind(at::TensorList stats, const at::TensorList* state, Uses&& uses) {
     size_t i = 0;
-    if (!for_each_stat(b, [&](auto& cell) { return keep(cell, stats[i++]); })) return false;
+    for_each_stat(b, [&](auto& cell) { return cell.place(stats[i++]); });
     i = 0;
-    return !state || for_each_state(b, [&](auto& cell) { return keep(cell, (*state)[i++]); });
+    if (state) for_each_state(b, [&](auto& cell) { return cell.place((*state)[i++]); });
+    return uses(b, [&](auto& cell) { return keep(cell); });
   }
   // An input: a host scalar of T apart from every buffer bound.
   bool input(HostCell<T>& cell, const at::Tensor& t) const {
@@ -577,8 +613,8 @@ class HostCall {
 
  private:
   template <typename V>
-  bool keep(HostCell<V>& cell, const at::Tensor& t) {
-    if (!cell.bind(t)) return false;
+  bool keep(HostCell<V>& cell) {
+    if (!cell.bind()) return false;
     buffers_[bound_++] = {cell.bytes(), sizeof(V)};
     return true;
   }
@@ -593,7 +629,8 @@ c10::optional<at::Tensor> raw_pressure_on_host(const at::Tensor& conflict, const
                                                const RawPressureSettings& s) {
   HostCall<T> call;
   HostCell<T> c, w, f;
-  if (!call.bind(stats, nullptr) || !call.input(c, conflict) || !call.input(w, surprisal) ||
+  const auto uses = [](auto& b, auto&& f) { return used_by_raw_pressure(b, f); };
+  if (!call.bind(stats, nullptr, uses) || !call.input(c, conflict) || !call.input(w, surprisal) ||
       !call.input(f, friction))
     return c10::nullopt;
   at::AutoDispatchBelowAutograd below_autograd;  // plain in-place writes of buffers that take no gradient
@@ -606,7 +643,8 @@ c10::optional<std::tuple<at::Tensor, at::Tensor>> measure_on_host(const at::Tens
                                                                   const MeasureSettings& s) {
   HostCall<T> call;
   HostCell<T> f, w;
-  if (!call.bind(stats, &state) || !call.input(f, friction) || !call.input(w, world)) return c10::nullopt;
+  const auto uses = [](auto& b, auto&& f) { return used_by_measure(b, f); };
+  if (!call.bind(stats, &state, uses) || !call.input(f, friction) || !call.input(w, world)) return c10::nullopt;
   at::AutoDispatchBelowAutograd below_autograd;
   const auto [delta, centered] = measure_steps(OnHost<T>{}, f.get(), w.get(), call.b, s);
   return std::make_tuple(at::scalar_tensor(delta, friction.options()), at::scalar_tensor(centered, friction.options()));
@@ -617,7 +655,8 @@ bool settle_on_host(const at::Tensor& raw, const at::Tensor& friction, const at:
                     const at::Tensor& centered, at::TensorList stats, at::TensorList state, const SettleSettings& s) {
   HostCall<T> call;
   HostCell<T> r, f, d, c;
-  if (!call.bind(stats, &state) || !call.input(r, raw) || !call.input(f, friction) || !call.input(d, delta) ||
+  const auto uses = [](auto& b, auto&& f) { return used_by_settle(b, f); };
+  if (!call.bind(stats, &state, uses) || !call.input(r, raw) || !call.input(f, friction) || !call.input(d, delta) ||
       !call.input(c, centered))
     return false;
   at::AutoDispatchBelowAutograd below_autograd;
@@ -630,8 +669,9 @@ at::Tensor raw_pressure_cpu(const at::Tensor& conflict, const at::Tensor& surpri
   check_raw_args(conflict, surprisal, friction, stats);
   const RawPressureSettings s{eps, w_conflict, w_surprisal, w_sync};
   c10::optional<at::Tensor> result;
-  if (conflict.scalar_type() == at::kFloat) result = raw_pressure_on_host<float>(conflict, surprisal, friction, stats, s);
-  if (conflict.scalar_type() == at::kDouble) result = raw_pressure_on_host<double>(conflict, surprisal, friction, stats, s);
+  const at::ScalarType dtype = conflict.scalar_type();
+  if (dtype == at::kFloat) result = raw_pressure_on_host<float>(conflict, surprisal, friction, stats, s);
+  if (dtype == at::kDouble) result = raw_pressure_on_host<double>(conflict, surprisal, friction, stats, s);
   if (result) return *result;
   return raw_pressure_reference(conflict, surprisal, friction, stats, eps, w_conflict, w_surprisal, w_sync);
 }
