@@ -1,7 +1,5 @@
 """Promotion candidates: eigen stage deflated against the engrams, power and diagonal fallbacks."""
-import copy
 import math
-import pickle
 
 import pytest
 import torch
@@ -164,6 +162,65 @@ def test_malformed_engram_leaves_every_stage_without_a_candidate():
     assert diagnostics(mem) == pytest.approx([15.0, 1.0, -1, 0.0])
 
 
+class Unreadable:
+    """An engram entry whose reading raises `error`."""
+    def __init__(self, error):
+        self.error = error
+
+    def __iter__(self):
+        raise self.error
+
+
+def raising(error):
+    def rank(eigenvalues):
+        raise error
+    return rank
+
+
+# What a stage meets: the eigen stage gives way to the fallbacks on a decomposition that does not
+# converge and on an adaptive rank's ordinary error; an engram entry that cannot be read leaves no
+# stage a candidate. Anything else, running out of memory among it, reaches the caller.
+@pytest.mark.parametrize("edit, expected", [
+    (lambda mem: setattr(mem, "_compute_adaptive_rank", raising(ValueError("no rank"))), "ok"),
+    (lambda mem: setattr(mem, "_compute_adaptive_rank", lambda eigenvalues: "two"), "ok"),
+    (lambda mem: setattr(mem, "_promotion_candidate_jitter", math.nan), "bad_candidate"),  # eigh fails
+    (lambda mem: mem.engram_stack.append(None), "bad_candidate"),
+    (lambda mem: mem.engram_stack.append((torch.zeros(D, 4), 1)), "bad_candidate"),
+    (lambda mem: mem.engram_stack.append((torch.zeros(D, 4), "one", 0.9, None)), "bad_candidate"),
+    (lambda mem: mem.engram_stack.append((torch.zeros(D, 4), 2 ** 70, 0.9, None)), "bad_candidate"),
+    (lambda mem: mem.engram_stack.append((torch.zeros(D + 1, 4), 4, 0.9, None)), "bad_candidate"),
+    (lambda mem: setattr(mem, "_compute_adaptive_rank", raising(MemoryError())), MemoryError),
+    (lambda mem: setattr(mem, "_compute_adaptive_rank", raising(KeyboardInterrupt())), KeyboardInterrupt),
+    (lambda mem: mem.engram_stack.append(Unreadable(MemoryError())), MemoryError),
+    (lambda mem: mem.engram_stack.append(Unreadable(ZeroDivisionError())), ZeroDivisionError),
+], ids=["rank ValueError", "rank not an int", "eigh not converged", "entry None", "entry short", "rank a str",
+        "rank beyond int64", "basis shape", "rank MemoryError", "rank interrupt", "entry MemoryError",
+        "entry ZeroDivisionError"])
+def test_a_stage_gives_way_only_to_what_it_expects(edit, expected):
+    mem = with_covariance(memory(D, promotion_fallback_mode="power"), diagonal(1, 1, 1, 10, 1, 1, 1, 1))
+    edit(mem)
+    if isinstance(expected, str):
+        assert mem._compute_promotion_candidate()[1] == expected
+    else:
+        with pytest.raises(expected):
+            mem._compute_promotion_candidate()
+    assert torch.is_grad_enabled()
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("weak", [False, True], ids=["eigen", "power"])
+def test_diagnostics_saved_for_backward_are_seen_as_changed(dtype, weak):
+    mem = with_covariance(memory(D, k_min=2, k_max_ratio=1.0).to(dtype), rotation() @ diagonal(*range(1, D + 1)) @ rotation().T)
+    if weak:
+        weak_eigen_stage(mem)
+    w = torch.ones((), dtype=dtype, requires_grad=True)
+    saved = [w * getattr(mem, name) for name in DIAGNOSTICS]
+    assert mem._compute_promotion_candidate()[1] == "ok"
+    for y in saved:
+        with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+            y.backward(retain_graph=True)
+
+
 def test_an_interruption_is_not_swallowed():
     mem = with_covariance(memory(D), diagonal(*range(1, D + 1)))
 
@@ -287,103 +344,6 @@ def test_a_state_narrower_than_the_smallest_rank(mode):
     assert mem.engram_stack[0][0].shape == (2, 4) and mem.engram_stack[0][1] == 2
 
 
-def test_a_covariance_that_stands_still_gives_the_same_candidate_and_any_change_is_seen():
-    first = rotation(1) @ diagonal(10, 6, 3, 1, 0.5, 0.3, 0.1, 0.1) @ rotation(1).T
-    mem = with_covariance(memory(D, k_min=2, k_max_ratio=1.0), first)
-    candidate, _ = mem._compute_promotion_candidate()
-    kept = candidate["E_new"].clone()
-    candidate["E_new"].zero_()  # the caller's own tensor
-    again, _ = mem._compute_promotion_candidate()
-    assert torch.equal(again["E_new"], kept) and again["quality"] == candidate["quality"]
-    assert again["remaining_rank"] == candidate["remaining_rank"] == 4
-
-    # An edit that bypasses the version counter, to a spectrum of other directions and rank.
-    second = rotation(2) @ diagonal(10, 9, 8, 7, 6, 0.1, 0.1, 0.1) @ rotation(2).T
-    mem.cov_C.data.copy_(second * 10)
-    changed, _ = mem._compute_promotion_candidate()
-    E = changed["E_new"]
-    assert changed["remaining_rank"] == E.shape[1] == 5 and orthonormal(E)
-    assert torch.allclose((E.T @ rotation(2)[:, :5]).abs().sum(1), torch.ones(5), atol=1e-4)
-
-
-def outcome(mem):
-    """A candidate call's result and diagnostics, in plain numbers."""
-    torch.manual_seed(0)  # for the fallbacks' draws
-    candidate, reason = mem._compute_promotion_candidate()
-    found = None if candidate is None else (
-        candidate["E_new"].dtype, candidate["E_new"].tolist(), candidate["remaining_rank"], candidate["quality"])
-    return reason, found, diagnostics(mem)
-
-
-def computed_anew(mem):
-    """The outcome with the eigen stage run through an adaptive rank the memory does not hold as its own."""
-    mem._compute_adaptive_rank = lambda eigenvalues: type(mem)._compute_adaptive_rank(mem, eigenvalues)
-    try:
-        return outcome(mem)
-    finally:
-        del mem._compute_adaptive_rank
-
-
-def add_to_data(mem):
-    mem.cov_C.data[2, 2] += 5.0  # bypasses the version counter
-
-
-@pytest.mark.parametrize("edit", [
-    None,
-    lambda mem: mem.cov_C[0, 1].add_(3.0),
-    add_to_data,
-    lambda mem: mem.cov_n.fill_(20),
-    lambda mem: setattr(mem, "_explained_var_threshold", 0.5),
-    lambda mem: setattr(mem, "_k_min", 6),
-    lambda mem: setattr(mem, "_eps", 1.0),
-    lambda mem: setattr(mem, "_promotion_candidate_jitter", 0.5),
-    lambda mem: setattr(mem, "_promotion_min_candidate_norm", 100.0),  # the eigen stage's basis falls short
-    lambda mem: engram(mem, torch.eye(D)[:, :1]),
-], ids=["none", "cov_C", "cov_C.data", "cov_n", "threshold", "k_min", "eps", "jitter", "min_norm", "engram"])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
-def test_a_repeated_candidate_is_the_one_computed_anew_after_any_edit(edit, dtype):
-    cov = rotation(4) @ diagonal(10, 6, 3, 1, 0.5, 0.3, 0.1, 0.1) @ rotation(4).T
-    mem = with_covariance(memory(D, k_min=1, k_max_ratio=1.0).to(dtype), cov)
-    before = outcome(mem)
-    assert outcome(mem) == before
-    if edit:
-        edit(mem)
-    repeated = outcome(mem)
-    mem.last_cov_trace.fill_(-1.0)
-    candidate, _ = mem._compute_promotion_candidate()
-    if candidate is not None:
-        candidate["E_new"].zero_()  # the caller's own tensor
-    assert outcome(mem) == repeated == computed_anew(mem)
-    assert (repeated != before) == (edit is not None)
-
-
-def with_engram(column, rank=1):
-    mem = with_covariance(memory(D, k_min=1, k_max_ratio=1.0), rotation(4) @ diagonal(10, 6, 3, 1, 0.5, 0.3, 0.1, 0.1) @ rotation(4).T)
-    basis = torch.zeros(D, mem._k_max)
-    basis[:, :2] = torch.eye(D)[:, column:column + 2]
-    mem.engram_stack.append((basis, rank, 0.9, fe.EngramMetadata(engram_id=0)))
-    return mem
-
-
-def turn_basis(mem):
-    mem.engram_stack[0][0].data[:, :2] = torch.eye(D)[:, 3:5]  # bypasses the version counter
-
-
-def widen_rank(mem):
-    basis, _, strength, metadata = mem.engram_stack[0]
-    mem.engram_stack[0] = (basis, 2, strength, metadata)
-
-
-@pytest.mark.parametrize("edit, like", [(turn_basis, dict(column=3)), (widen_rank, dict(column=0, rank=2))])
-def test_a_repeated_candidate_follows_the_engrams_held(edit, like):
-    mem = with_engram(0)
-    before = outcome(mem)
-    assert outcome(mem) == before
-    edit(mem)
-    after = outcome(mem)
-    assert after != before and after == outcome(with_engram(**like))
-
-
 class CountingRank(fe.FortressUnbrokenMemory):
     def _compute_adaptive_rank(self, eigenvalues):
         self.rank_calls = getattr(self, "rank_calls", 0) + 1
@@ -396,7 +356,7 @@ def test_an_adaptive_rank_override_is_called_on_every_call(where):
     config = fe.FortressUnbrokenConfig(k_min=1, k_max_ratio=1.0)
     mem = with_covariance(CountingRank(D, config) if where == "subclass" else fe.FortressUnbrokenMemory(D, config), cov)
     if where == "instance":
-        own, _ = mem._compute_promotion_candidate()  # kept with the memory's own rank
+        own, _ = mem._compute_promotion_candidate()  # with the memory's own rank
         assert own["remaining_rank"] > 1
         mem._compute_adaptive_rank = lambda eigenvalues: CountingRank._compute_adaptive_rank(mem, eigenvalues)
     for calls in range(1, 4):
@@ -421,16 +381,3 @@ def test_an_adaptive_rank_that_writes_the_eigenvalues_leaves_later_calls_alone()
     del mem._compute_adaptive_rank
     after, _ = mem._compute_promotion_candidate()
     assert after["quality"] == plain["quality"] and torch.equal(after["E_new"], plain["E_new"])
-
-
-def test_a_kept_eigen_stage_stays_with_its_memory():
-    cov = rotation(6) @ diagonal(10, 6, 3, 1, 0.5, 0.3, 0.1, 0.1) @ rotation(6).T
-    mem = with_covariance(memory(D, k_min=1, k_max_ratio=1.0), cov)
-    first = outcome(mem)
-    other = with_covariance(memory(D, k_min=1, k_max_ratio=1.0), rotation(7) @ diagonal(9, 1, 1, 1, 1, 1, 1, 1) @ rotation(7).T)
-    assert outcome(other) == computed_anew(other) != first
-    assert outcome(copy.deepcopy(mem)) == first
-    assert outcome(pickle.loads(pickle.dumps(mem))) == first
-    mem.double()
-    again = outcome(mem)
-    assert again[1][0] == torch.float64 and again == computed_anew(mem)

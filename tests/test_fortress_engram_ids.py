@@ -124,10 +124,11 @@ def test_demoted_identifiers_are_not_handed_out_again():
     assert ids(mem) == [0, 2]
 
 
-@pytest.mark.parametrize("device, dispatched", [("cpu", {"add_": 1}), ("meta", {"add_": 1, "clamp_min_": 1, "fill_": 1})])
+@pytest.mark.parametrize("device, dispatched", [("cpu", {"add_": 1, "fill_": 2}),
+                                                ("meta", {"add_": 1, "clamp_min_": 1, "fill_": 1})])
 def test_settling_waits_for_no_device(device, dispatched):
-    # On the host the counters are read and written where they lie; on a device they are written
-    # by tensor operations and never read back.
+    # On the host the counters are read where they lie and each one that disagrees is filled; on a
+    # device they are written by tensor operations and never read back.
     mem = with_two_engrams()
     load_new(mem)
     mem.to(device)

@@ -5,16 +5,13 @@
 //
 // Three stages are tried in turn: the leading eigenvectors of the covariance deflated against the
 // engrams, then, by `_promotion_fallback_mode`, a power-iteration direction and a diagonal seed.
-// An error inside a stage abandons that stage only. The decomposition runs in float32 whatever
-// the buffers' dtype; only the returned basis is converted back.
-//
-// A blocked candidate is asked for again call after call while the covariance stands still, so
-// the memory keeps the eigen stage's last outcome on itself with what it was computed from, and
-// hands it out again while those inputs hold the same contents.
+// The eigen stage is abandoned, and the fallbacks tried, when a decomposition does not converge or
+// the adaptive rank refuses the spectrum; an engram list that cannot be read leaves no stage a
+// candidate. Any other error propagates. The decomposition runs in float32 whatever the buffers'
+// dtype; only the returned basis is converted back.
 #include "fortress_engine/fortress.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <optional>
 
@@ -37,15 +34,32 @@ py::tuple accepted(const at::Tensor& basis, at::ScalarType dtype, int64_t rank, 
   return py::make_tuple(candidate, py::str("ok"));
 }
 
-// Runs one stage. What a stage can meet, a tensor operation's refusal (a decomposition that
-// does not converge, a basis of no columns) or an ordinary error of an overridden method,
-// abandons it; anything else propagates.
+// The eigen stage, abandoned on what it can meet: a decomposition (eigh, svd, the rank's svd) that
+// does not converge, and an ordinary error of the adaptive rank, the memory's own (settings it
+// cannot compare) or an override (whatever it raises, or a result that is not an integer). Running
+// out of memory is no such error.
 template <typename Stage>
-auto guarded(Stage&& stage) -> decltype(stage()) {
+Result unless_eigen_fails(Stage&& stage) {
   try {
     return stage();
+  } catch (const c10::LinAlgError&) {
   } catch (py::error_already_set& e) {
-    if (!is_ordinary_error(e)) throw;
+    if (!is_ordinary_error(e) || e.matches(PyExc_MemoryError)) throw;
+  }
+  return std::nullopt;
+}
+
+// The span the engrams hold, or nothing when an entry cannot be read: not a (basis, rank, ...)
+// tuple, a basis that is no tensor or a rank that is no 64-bit integer (TypeError, ValueError,
+// OverflowError), or a basis the tensor library refuses to hold beside the state (a shape or dtype
+// it cannot multiply or join). Running out of memory is no such refusal.
+std::optional<at::Tensor> readable_held_span(const py::object& stack, int64_t d_state, const at::Device& device) {
+  try {
+    return held_span(stack, d_state, device).basis;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+  } catch (const c10::OutOfMemoryError&) {
+    throw;
   } catch (const c10::Error&) {
   }
   return std::nullopt;
@@ -124,60 +138,6 @@ at::Tensor jittered(const at::Tensor& C_sym, double jitter, int64_t d_state) {
   return (C_sym + j * at::eye(d_state, C_sym.options())).to(at::kFloat);
 }
 
-// The eigen stage's outcome depends on nothing but the covariance's contents, its sample count,
-// the engrams' span, the jitter, eps and, while the adaptive rank is the memory's own, that
-// rank's bounds and threshold. The memory keeps the last outcome as a plain attribute
-// (kEigenStageKept): (cov_C, held span, settings, trace, outcome, basis), copies all, with the
-// settings as float64 {n, jitter, eps, k_min, k_max, threshold} and the outcome as float64
-// {remaining rank, norm, quality}; the trace is float32 and the basis in the covariance's dtype.
-// Inputs are compared by content, so an edit that bypasses the version counter (through `.data`)
-// is seen. Anything else found under that name is taken as nothing kept.
-constexpr int64_t kKeyCount = 6;
-
-struct StageKey {
-  at::Tensor cov_C, held;
-  std::array<double, kKeyCount> numbers{};
-};
-
-struct StageOutcome {
-  at::Tensor trace, basis;
-  int64_t remaining_rank = 0;
-  double norm = 0, quality = 0;
-};
-
-bool same_contents(const at::Tensor& a, const at::Tensor& b) {
-  return a.sizes() == b.sizes() && a.scalar_type() == b.scalar_type() && a.device() == b.device() && at::equal(a, b);
-}
-
-at::Tensor float64_numbers(c10::ArrayRef<double> values) {
-  return at::tensor(values, at::TensorOptions().dtype(at::kDouble));
-}
-
-std::optional<StageOutcome> kept_outcome(const Memory& mem, const StageKey& key) {
-  const py::object kept = getattr_or_none(mem.self(), kEigenStageKept);
-  if (!PyTuple_Check(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 6) return std::nullopt;
-  const py::tuple entry = py::reinterpret_borrow<py::tuple>(kept);
-  for (int i = 0; i < 6; ++i) {
-    if (!is_tensor(entry[i])) return std::nullopt;
-  }
-  const at::Tensor numbers = from_py(entry[2]), outcome = from_py(entry[4]);
-  const auto plain = [](const at::Tensor& t, int64_t count) {
-    return t.numel() == count && t.scalar_type() == at::kDouble && t.is_contiguous() && readable_in_place(t);
-  };
-  if (!plain(numbers, kKeyCount) || !plain(outcome, 3)) return std::nullopt;
-  if (!std::equal(key.numbers.begin(), key.numbers.end(), numbers.data_ptr<double>())) return std::nullopt;
-  if (!same_contents(key.cov_C, from_py(entry[0])) || !same_contents(key.held, from_py(entry[1]))) return std::nullopt;
-  const double* o = outcome.data_ptr<double>();
-  return StageOutcome{from_py(entry[3]), from_py(entry[5]), static_cast<int64_t>(o[0]), o[1], o[2]};
-}
-
-void keep_outcome(const Memory& mem, const StageKey& key, const StageOutcome& outcome) {
-  const double numbers[] = {static_cast<double>(outcome.remaining_rank), outcome.norm, outcome.quality};
-  set_attr(mem.self(), kEigenStageKept,
-           py::make_tuple(to_py(key.cov_C.clone()), to_py(key.held.clone()), to_py(float64_numbers(key.numbers)),
-                          to_py(outcome.trace), to_py(float64_numbers(numbers)), to_py(outcome.basis)));
-}
-
 py::object compute_promotion_candidate(const Memory& mem) {
   const py::handle self = mem.self();
   const py::object stack = self.attr(interned("engram_stack"));
@@ -191,9 +151,7 @@ py::object compute_promotion_candidate(const Memory& mem) {
   // The span the engrams hold. Every stage builds its candidate outside it; a state that the
   // engrams fill leaves nothing to promote, and an engram list that cannot be read leaves no
   // stage a way to check its candidate against it.
-  const std::optional<at::Tensor> held = guarded([&]() -> std::optional<at::Tensor> {
-    return held_span(stack, d_state, mem[Buf::cov_C].device()).basis;
-  });
+  const std::optional<at::Tensor> held = readable_held_span(stack, d_state, mem[Buf::cov_C].device());
   if (held && held->size(1) >= d_state) return none_because(mem, "no_candidate");
   const int64_t k_min = mem.setting<Cfg::k_min>();
   const int64_t k_max = mem.settings().k_max;
@@ -202,38 +160,16 @@ py::object compute_promotion_candidate(const Memory& mem) {
   const double min_norm = mem.setting<Cfg::promotion_min_candidate_norm>();
   const py::object& fallback_mode = mem.setting_object(Cfg::promotion_fallback_mode);
 
-  const at::Tensor cov_C = mem[Buf::cov_C];
-
-  // With the memory's own adaptive rank the eigen stage's outcome may have been kept.
-  std::optional<StageKey> key;
-  if (held && mem.own(Method::_compute_adaptive_rank)) {
-    key = StageKey{cov_C, *held,
-                   {static_cast<double>(n), jitter, eps, static_cast<double>(k_min), static_cast<double>(k_max),
-                    mem.setting<Cfg::explained_variance_threshold>()}};
-  }
-  const std::optional<StageOutcome> kept = key ? kept_outcome(mem, *key) : std::nullopt;
-  if (kept) {
-    // The writes and the result of the call that computed it; a kept outcome was finite.
-    record_estimate(mem, kept->trace, true);
-    record_candidate(mem, kept->remaining_rank, kept->norm);
-    if (kept->remaining_rank >= k_min && kept->norm >= min_norm) {
-      return accepted(kept->basis.clone(), kept->basis.scalar_type(), kept->remaining_rank, kept->quality);
-    }
-  }
-
-  const Estimate e = estimate(cov_C, n);
+  const Estimate e = estimate(mem[Buf::cov_C], n);
   const at::ScalarType dtype = e.C_sym.scalar_type();
-  if (!kept) {
-    record_estimate(mem, e.trace, e.finite);
-    if (!e.finite) return none_because(mem, "bad_candidate");
-  }
+  record_estimate(mem, e.trace, e.finite);
+  if (!e.finite) return none_because(mem, "bad_candidate");
   const at::Tensor C_fp32 = jittered(e.C_sym, jitter, d_state);
   if (!held) return none_because(mem, "bad_candidate");
 
-  // Eigen stage: the leading eigenvectors, with the engrams' span projected out. A kept outcome
-  // that fell short goes straight to the fallbacks.
+  // Eigen stage: the leading eigenvectors, with the engrams' span projected out.
   const at::Tensor& H = *held;
-  Result result = kept ? std::nullopt : guarded([&]() -> Result {
+  Result result = unless_eigen_fails([&]() -> Result {
     const auto [values, vectors] = descending_eigh(C_fp32);
     const int64_t k_adaptive = adaptive_rank(mem, values);
     const double quality = (values.slice(0, 0, k_adaptive).sum() / (values.sum() + eps)).item<double>();
@@ -256,7 +192,6 @@ py::object compute_promotion_candidate(const Memory& mem) {
     const double cand_norm =
         euclidean(E_new.slice(1, 0, std::max<int64_t>(1, std::min(remaining_rank, m)))).item<double>();
     record_candidate(mem, remaining_rank, cand_norm);
-    if (key) keep_outcome(mem, *key, StageOutcome{e.trace, E_new.to(dtype, false, true), remaining_rank, cand_norm, quality});
     if (remaining_rank >= k_min && cand_norm >= min_norm) return accepted(E_new, dtype, remaining_rank, quality);
     return std::nullopt;
   });
@@ -282,7 +217,7 @@ py::object compute_promotion_candidate(const Memory& mem) {
   };
 
   if (mode == "power" || mode == "diag") {
-    result = guarded([&]() -> Result {
+    result = [&]() -> Result {
       at::Tensor v = outside(H, at::randn({d_state}, f32));
       v = v / (euclidean(v) + eps);
       for (int i = 0; i < 16; ++i) {
@@ -301,12 +236,12 @@ py::object compute_promotion_candidate(const Memory& mem) {
       const double quality = share_of_trace(at::dot(v, C_fp32.matmul(v)));
       if (cand_norm >= min_norm) return accepted(basis, dtype, rank, quality);
       return std::nullopt;
-    });
+    }();
     if (result) return *result;
   }
 
   if (mode == "diag") {
-    result = guarded([&]() -> Result {
+    result = [&]() -> Result {
       const DiagonalCandidate seed = diagonal_candidate(C_fp32, H, k_target);
       const at::Tensor& basis = seed.basis;
       const int64_t rank = basis.size(1);
@@ -317,7 +252,7 @@ py::object compute_promotion_candidate(const Memory& mem) {
       const double quality = share_of_trace(seed.variance);
       if (cand_norm >= min_norm) return accepted(basis, dtype, rank, quality);
       return std::nullopt;
-    });
+    }();
     if (result) return *result;
   }
 

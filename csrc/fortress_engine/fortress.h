@@ -597,10 +597,6 @@ struct DiagonalCandidate {
 };
 DiagonalCandidate diagonal_candidate(const at::Tensor& C, const at::Tensor& held, int64_t k_target);
 
-// The plain attribute on which the memory keeps its promotion candidate's last eigen stage
-// (candidate.cpp); emptied when the memory is converted.
-constexpr const char* kEigenStageKept = "_eigen_stage_kept";
-
 // The span the engram list holds, built entry by entry in list order: each entry's first `rank`
 // columns extended onto the span of the entries before it.
 struct HeldSpan {

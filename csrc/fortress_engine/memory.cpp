@@ -64,7 +64,6 @@ void construct(py::object self, py::object d_state_arg, py::object config) {
   set_attr(self, "joint_basis_dirty", py::bool_(true));
   set_attr(self, "engram_stack", py::list());
   set_attr(self, "_alpha_ema", py::float_(0.99));
-  set_attr(self, kEigenStageKept, py::none());
 }
 
 void forward_step(const Memory& mem) {
@@ -118,7 +117,6 @@ py::object apply(py::object self, py::object fn, py::args args, py::kwargs kwarg
     const py::object value = getattr_or_none(self, attr);
     if (is_tensor(value)) set_attr_as_given(self, attr, fn(value));
   }
-  set_attr(self, kEigenStageKept, py::none());  // computed again in the new dtype or place
   return self;
 }
 

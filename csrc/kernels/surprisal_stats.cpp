@@ -75,9 +75,9 @@ std::tuple<at::Tensor, at::Tensor> surprisal_stats_reference(const at::Tensor& z
 // CPU kernel: host numbers of float or double when everything is such a number, else the reference.
 
 // The same steps on the numbers of zero-dimensional host tensors of T (the counters int64), each
-// write bumping the buffer's version counter as the in-place operation does; declines (an empty
-// result) with nothing read or written otherwise. The score is read once, before any write, as
-// the reference reads it.
+// result written back by an in-place fill, which moves the buffer's version counter as the
+// reference's writes do; declines (an empty result) with nothing read or written otherwise. The
+// score is read once, before any write, as the reference reads it.
 template <typename T>
 c10::optional<std::tuple<at::Tensor, at::Tensor>> surprisal_stats_on_scalars(const at::Tensor& z_in,
                                                                              const at::Tensor& mu_in,
@@ -90,10 +90,10 @@ c10::optional<std::tuple<at::Tensor, at::Tensor>> surprisal_stats_on_scalars(con
       !is_writable_host_scalar(m2_in, dtype) || !is_writable_host_scalar(steps_in, at::kLong) ||
       !is_writable_host_scalar(streak_in, at::kLong))
     return c10::nullopt;
-  T* const mu = static_cast<T*>(mu_in.data_ptr());
-  T* const m2 = static_cast<T*>(m2_in.data_ptr());
-  int64_t* const steps = static_cast<int64_t*>(steps_in.data_ptr());
-  int64_t* const streak = static_cast<int64_t*>(streak_in.data_ptr());
+  const T* const mu = static_cast<const T*>(mu_in.data_ptr());
+  const T* const m2 = static_cast<const T*>(m2_in.data_ptr());
+  const int64_t* const steps = static_cast<const int64_t*>(steps_in.data_ptr());
+  const int64_t* const streak = static_cast<const int64_t*>(streak_in.data_ptr());
   const T z = *static_cast<const T*>(z_in.data_ptr());
 
   const bool finite = std::isfinite(z);
@@ -101,27 +101,21 @@ c10::optional<std::tuple<at::Tensor, at::Tensor>> surprisal_stats_on_scalars(con
   const T take = static_cast<T>(1.0 - s.alpha);
   const T mu_step = take * z;
   const T m2_step = take * (z * z);
-  if (finite) *mu = *mu * alpha + mu_step;
-  mark_written(mu_in);
-  if (finite) *m2 = *m2 * alpha + m2_step;
-  mark_written(m2_in);
+  // Each buffer is read just before its own write, as the reference's operations read them one
+  // after another (buffers that share their element see the earlier write). The buffers take no
+  // gradient, so the fills go past autograd, which would record nothing; a non-finite score writes
+  // the moments back unchanged, as the reference's copy does.
+  at::AutoDispatchBelowAutograd below;
+  mu_in.fill_(static_cast<double>(finite ? static_cast<T>(*mu * alpha + mu_step) : *mu));
+  m2_in.fill_(static_cast<double>(finite ? static_cast<T>(*m2 * alpha + m2_step) : *m2));
 
   // clamp_min keeps a NaN.
   const T var = std::max(*m2 - *mu * *mu, static_cast<T>(0));
   bool stable = finite && *mu < static_cast<T>(s.tau_mu);
   if (stable) stable = std::sqrt(var + static_cast<T>(s.eps)) < static_cast<T>(s.tau_sigma);
 
-  if (stable) {
-    *steps += 1;
-    mark_written(steps_in);
-    *streak += 1;
-    mark_written(streak_in);
-  } else {
-    *steps = 0;
-    mark_written(steps_in);
-    *streak = 0;
-    mark_written(streak_in);
-  }
+  steps_in.fill_(stable ? *steps + 1 : int64_t{0});
+  streak_in.fill_(stable ? *streak + 1 : int64_t{0});
 
   at::Tensor var_out = at::empty({}, mu_in.options());
   *static_cast<T*>(var_out.data_ptr()) = var;

@@ -2,12 +2,12 @@
 #include "runtime/runtime.h"
 
 #include <ATen/ExpandUtils.h>
+#include <ATen/core/LegacyTypeDispatch.h>
 #include <c10/core/DefaultDtype.h>
 #include <torch/csrc/jit/frontend/tracer.h>
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -179,39 +179,31 @@ bool scalar_truth(const at::Tensor& t) {
 }
 
 namespace {
-// One element of `dtype` in host memory that an in-place operation could write: its address is the
-// data pointer's, whatever the shape.
-bool writable_single(const at::Tensor& t, at::ScalarType dtype) {
-  return t.defined() && t.numel() == 1 && t.scalar_type() == dtype && readable_in_place(t) && !t.requires_grad() &&
-         !t.is_inference();
+// One element in host memory, of a dtype the host numbers fill, that takes no gradient: autograd
+// would record nothing for its write.
+bool plain_single(const at::Tensor& t) {
+  if (!t.defined() || t.numel() != 1) return false;
+  const at::ScalarType dtype = t.scalar_type();
+  return (dtype == at::kFloat || dtype == at::kDouble || dtype == at::kLong) && readable_in_place(t) &&
+         !t.requires_grad() && !t.is_inference();
+}
+
+// The in-place fill, past autograd for a plain single element (nothing to record there) and through
+// every layer otherwise. Either way the fill runs below the in-place layer of the dispatcher, which
+// moves the version counter, so a value saved for backward before the write is refused afterwards.
+template <typename Number>
+void fill_one(const at::Tensor& t, Number value) {
+  if (plain_single(t)) {
+    at::AutoDispatchBelowAutograd below;
+    t.fill_(value);
+  } else {
+    t.fill_(value);
+  }
 }
 }  // namespace
 
-void fill_scalar(const at::Tensor& t, double value) {
-  if (writable_single(t, at::kDouble)) {
-    *static_cast<double*>(t.data_ptr()) = value;
-  } else if (writable_single(t, at::kFloat) &&
-             (!std::isfinite(value) || std::abs(value) <= std::numeric_limits<float>::max())) {
-    *static_cast<float*>(t.data_ptr()) = static_cast<float>(value);
-  } else {
-    at::Tensor(t).fill_(value);
-    return;
-  }
-  mark_written(t);
-}
+void fill_scalar(const at::Tensor& t, double value) { fill_one(t, value); }
 
-void fill_scalar(const at::Tensor& t, int64_t value) {
-  if (writable_single(t, at::kLong)) {
-    *static_cast<int64_t*>(t.data_ptr()) = value;
-  } else if (writable_single(t, at::kFloat)) {
-    *static_cast<float*>(t.data_ptr()) = static_cast<float>(value);
-  } else if (writable_single(t, at::kDouble)) {
-    *static_cast<double*>(t.data_ptr()) = static_cast<double>(value);
-  } else {
-    at::Tensor(t).fill_(value);
-    return;
-  }
-  mark_written(t);
-}
+void fill_scalar(const at::Tensor& t, int64_t value) { fill_one(t, value); }
 
 }  // namespace kestrel
