@@ -138,6 +138,7 @@ def test_a_core_call_reads_no_name_twice(row):
         _, diagnostics = call(core, x)
     if row == "heavy_at_shock":
         assert diagnostics["shock_detected"] == 1.0
+    assert all("_counted_reads" not in vars(m) for m in core.modules())
     for m in core.modules():
         if type(m).__module__.startswith("silver_kestrel"):  # torch's own modules read as torch does
             assert reads.repeated(m) == {}, (type(m).__name__, reads.repeated(m))
