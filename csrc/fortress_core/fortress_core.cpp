@@ -1,4 +1,5 @@
 // The fortress-only core: one v7.2.2-FU war engine block on the hidden states, nothing else.
+#include "heavy_core/core_reading.h"
 #include "runtime/package.h"
 
 namespace kestrel::fortress_core {
@@ -31,7 +32,7 @@ void core_init(const py::module_& m, py::object self, py::object config, py::obj
 
 py::tuple core_forward(py::object self, py::object x, py::object state) {
   arg_state(state, "state");
-  py::object result = module_attr(self, "fast_path").attr(interned("forward_with_diagnostics"))(
+  py::object result = heavy::Instance(std::move(self)).child("fast_path").attr(interned("forward_with_diagnostics"))(
       x, py::arg("state") = state, py::arg("return_diagnostics") = true);
   auto items = unpack_counted(result, 2);
   return py::make_tuple(items[0], items[1]);

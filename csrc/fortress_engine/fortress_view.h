@@ -1,7 +1,10 @@
 // What a block and the cores built on blocks read of a fortress memory, named in one place: the
 // pressure and the buffers the cores report, the temperature of the disagreement, the engrams'
-// mean conflict, and the pressure update fed with both heads' logits. Each read goes to the
-// memory's registries at the time of the call.
+// mean conflict, and the pressure update fed with both heads' logits. A core makes one view of a
+// fortress per call: the buffer registry is read once, at the first buffer the view is asked for,
+// and each tensor is fetched from it at its access, so that a buffer the memory replaced (its
+// own pressure update, a promotion, .to()) is seen; the temperature and the engram list are read
+// when asked for, which a call does once.
 #pragma once
 
 #include "runtime/runtime.h"
@@ -16,12 +19,12 @@ class FortressView {
 
   const py::object& module() const { return memory_; }
 
-  at::Tensor pressure() const { return buffer(memory_, "global_pressure"); }
-  at::Tensor step() const { return buffer(memory_, "global_step"); }
-  at::Tensor friction_ema() const { return buffer(memory_, "friction_ema"); }
-  at::Tensor friction_drop_z() const { return buffer(memory_, "last_friction_drop_z"); }
-  at::Tensor last_surprisal() const { return buffer(memory_, "last_surprisal"); }
-  at::Tensor next_engram_id() const { return buffer(memory_, "next_engram_id"); }
+  at::Tensor pressure() const { return buffer("global_pressure"); }
+  at::Tensor step() const { return buffer("global_step"); }
+  at::Tensor friction_ema() const { return buffer("friction_ema"); }
+  at::Tensor friction_drop_z() const { return buffer("last_friction_drop_z"); }
+  at::Tensor last_surprisal() const { return buffer("last_surprisal"); }
+  at::Tensor next_engram_id() const { return buffer("next_engram_id"); }
 
   // The readings of the last pressure update that the two-head engine reports, under their
   // diagnostics keys.
@@ -33,7 +36,7 @@ class FortressView {
       {"bounded_calm_ok", "bounded_calm_ok"},
       {"adaptive_calm_ok", "adaptive_calm_ok"},
   };
-  at::Tensor reading(size_t i) const { return buffer(memory_, kPressureReadings[i].second); }
+  at::Tensor reading(size_t i) const { return buffer(kPressureReadings[i].second); }
 
   // float(_kl_temperature), or 2.0 when the memory has no such attribute.
   double kl_temperature() const {
@@ -70,7 +73,13 @@ class FortressView {
   }
 
  private:
+  at::Tensor buffer(const char* name) const {
+    if (!buffers_) buffers_ = memory_.attr(interned("_buffers"));
+    return registry_tensor(memory_, buffers_, "_buffers", name);
+  }
+
   py::object memory_;
+  mutable py::object buffers_;  // the registry, read at the first buffer asked for
 };
 
 }  // namespace kestrel

@@ -57,40 +57,46 @@ py::object pressure_value(const py::object& pressure) {
   return pressure;
 }
 
+// What a call of a bridge reads of it, once: the head count and width, and its projections.
 struct Heads {
-  int64_t batch, length, width, n_heads, d_head;
+  explicit Heads(py::object self, const at::Tensor& x_fast) : bridge(std::move(self)) {
+    const auto sizes = unpack_shape_counted(x_fast, 3);
+    batch = sizes[0];
+    length = sizes[1];
+    width = sizes[2];
+    n_heads = arg_int(bridge.attr("n_heads"), "n_heads");
+    d_head_obj = bridge.attr("d_head");
+    d_head = arg_int(d_head_obj, "d_head");
+  }
+  // proj(x) viewed as [B, L, n_heads, d_head].
+  at::Tensor project(const char* proj, const py::object& x) const {
+    return call_tensor(bridge.child(proj), x, proj).view({batch, length, n_heads, d_head});
+  }
+
+  Instance bridge;
+  py::object d_head_obj;
+  int64_t batch = 0, length = 0, width = 0, n_heads = 0, d_head = 0;
 };
 
-Heads heads_of(const py::object& self, const at::Tensor& x_fast) {
-  const auto sizes = unpack_shape_counted(x_fast, 3);
-  return Heads{sizes[0], sizes[1], sizes[2], arg_int(self.attr("n_heads"), "n_heads"),
-               arg_int(self.attr("d_head"), "d_head")};
-}
-
-// proj(x) viewed as [B, L, n_heads, d_head].
-at::Tensor project(const py::object& self, const char* proj, const py::object& x, const Heads& h) {
-  return call_tensor(child(self, proj), x, proj).view({h.batch, h.length, h.n_heads, h.d_head});
-}
-
 py::object quadratic_forward(py::object self, py::object x_fast, py::object x_slow, py::object pressure) {
-  const Heads h = heads_of(self, arg_tensor(x_fast, "x_fast"));
-  at::Tensor q = project(self, "q_proj", x_fast, h).transpose(1, 2);
-  at::Tensor k = project(self, "k_proj", x_slow, h).transpose(1, 2);
-  at::Tensor v = project(self, "v_proj", x_slow, h).transpose(1, 2);
+  const Heads h(std::move(self), arg_tensor(x_fast, "x_fast"));
+  at::Tensor q = h.project("q_proj", x_fast).transpose(1, 2);
+  at::Tensor k = h.project("k_proj", x_slow).transpose(1, 2);
+  at::Tensor v = h.project("v_proj", x_slow).transpose(1, 2);
   py::object p = pressure_value(pressure);
-  py::object root = py::module_::import("math").attr("sqrt")(self.attr("d_head"));
+  py::object root = py::module_::import("math").attr("sqrt")(h.d_head_obj);
   py::object scale = (py::float_(1.0) + p) / root;
   const double scale_value = to_double(scale);
   at::Tensor out = kernels::causal_attention(q, k, v, scale_value);
   out = out.transpose(1, 2).contiguous().view({h.batch, h.length, h.width});
-  return child(self, "out_proj")(to_py(out));
+  return h.bridge.child("out_proj")(to_py(out));
 }
 
 py::object linear_forward(py::object self, py::object x_fast, py::object x_slow, py::object pressure) {
-  const Heads h = heads_of(self, arg_tensor(x_fast, "x_fast"));
-  at::Tensor q = project(self, "q_proj", x_fast, h);
-  at::Tensor k = project(self, "k_proj", x_slow, h);
-  at::Tensor v = project(self, "v_proj", x_slow, h);
+  const Heads h(std::move(self), arg_tensor(x_fast, "x_fast"));
+  at::Tensor q = h.project("q_proj", x_fast);
+  at::Tensor k = h.project("k_proj", x_slow);
+  at::Tensor v = h.project("v_proj", x_slow);
   // The ELU's backward reads its input, never its result, so the result takes the + 1 in place.
   k = without_gil([&] { return at::elu(k).add_(1.0); });
   py::object exponent = py::float_(1.0) + pressure_value(pressure);
@@ -102,7 +108,7 @@ py::object linear_forward(py::object self, py::object x_fast, py::object x_slow,
     q = from_py(py::module_::import("torch").attr("pow")(to_py(q), exponent));
   }
   at::Tensor out = kernels::linear_attention(q, k, v).reshape({h.batch, h.length, h.width});
-  return child(self, "out_proj")(to_py(out));
+  return h.bridge.child("out_proj")(to_py(out));
 }
 
 using BridgeForward = py::object (*)(py::object, py::object, py::object, py::object);

@@ -2,7 +2,7 @@
 // module body, and the small helpers they share.
 #pragma once
 
-#include "runtime/runtime.h"
+#include "heavy_core/core_reading.h"
 
 
 namespace kestrel::heavy {
@@ -26,9 +26,10 @@ void define_demonstration(py::module_& m);         // _run_demonstration (the la
 // temperature to 2.0.
 enum class SyncErrorMember { TwoHeadEngine, HeavyCore };
 void def_safe_symmetric_kl(const py::object& cls, SyncErrorMember member);
-// self._safe_symmetric_kl(fast, slow, temperature): the member run directly when it resolves to the
-// one def_safe_symmetric_kl defined, the override otherwise.
-py::object safe_symmetric_kl(const py::object& self, SyncErrorMember member, const py::object& fast_logits,
+// self._safe_symmetric_kl(fast, slow, temperature): the member run directly (under the profiler
+// range its call records) when the instance, as its call read it, resolves it to the one
+// def_safe_symmetric_kl defined; the override otherwise.
+py::object safe_symmetric_kl(const Instance& self, SyncErrorMember member, const py::object& fast_logits,
                              const py::object& slow_logits, double temperature);
 
 // A module called with one tensor argument, its result required to be a tensor.

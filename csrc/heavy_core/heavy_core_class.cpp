@@ -12,8 +12,6 @@
 #include "heavy_core/dual_path.h"
 #include "heavy_core/routing.h"
 
-#include <torch/csrc/utils/disable_torch_function.h>
-
 #include <string>
 #include <vector>
 
@@ -84,13 +82,11 @@ void construct(const py::module_& module, py::object self, py::object config, py
 // slow run leaves the fast run's end state in place too.
 class SharedStart {
  public:
-  SharedStart(const py::object& fast_path, const py::object& slow_path) {
-    if (!fast_path.is(slow_path)) return;
-    integrator_ = module_attr(fast_path, "integrator");
-    py::object carried = module_attr(integrator_, kCarried);
-    // A tensor is copied here; anything else answers detach and clone as it does.
-    // (A tensor without a gradient of either mode is its own detached form.)
-    if (is_tensor(carried) && !torch::check_has_torch_function(carried.ptr())) {
+  explicit SharedStart(const BlockCall& block) : integrator_(block.instance().child("integrator")) {
+    py::object carried = integrator_.buffer_object(kCarried);
+    // A tensor is copied here; anything else (a tensor subclass among them) answers detach and
+    // clone as it does. (A tensor without a gradient of either mode is its own detached form.)
+    if (THPVariable_CheckExact(carried.ptr())) {
       const at::Tensor t = from_py(carried);
       const bool plain = !t.requires_grad() && !t._fw_grad(/*level=*/0).defined();
       start_ = to_py(plain ? t.clone() : t.detach().clone());
@@ -98,60 +94,87 @@ class SharedStart {
       start_ = carried.attr("detach")().attr("clone")();
     }
   }
-  ~SharedStart() {
-    if (fast_end_ && !carried_) {
-      PyObject *type, *value, *trace;
-      PyErr_Fetch(&type, &value, &trace);
-      if (PyObject_SetAttrString(integrator_.ptr(), kCarried, fast_end_.ptr()) != 0) PyErr_Clear();
-      PyErr_Restore(type, value, trace);
-    }
-  }
-  SharedStart(const SharedStart&) = delete;
-  SharedStart& operator=(const SharedStart&) = delete;
 
   // Between the runs: keep the fast run's end state, put the start state back.
   void rewind() {
-    if (!start_) return;
-    fast_end_ = module_attr(integrator_, kCarried);
-    set_attr(integrator_, kCarried, start_);
+    fast_end_ = integrator_.buffer_object(kCarried);
+    set_attr(integrator_.self(), kCarried, start_);
   }
-  // After the slow run: the fast run's end state carries on.
-  void carry_fast_end() {
-    if (!fast_end_) return;
-    set_attr(integrator_, kCarried, fast_end_);
-    carried_ = true;
-  }
+  // After the slow run, or in place of it when it fails: the fast run's end state carries on.
+  void carry_fast_end() const { set_attr(integrator_.self(), kCarried, fast_end_); }
 
  private:
   static constexpr const char* kCarried = "sigma_prev";
-  py::object integrator_, start_, fast_end_;
-  bool carried_ = false;
+  Instance integrator_;
+  py::object start_, fast_end_;
 };
 
 // The shock control's counters, counted down, and its threshold, read before the first block
 // runs: a value the control cannot compare or count down refuses the call with nothing changed.
 // The counted-down values are stored where the control counts down.
 struct ShockCounters {
-  explicit ShockCounters(const py::object& self) {
-    py::object c = self.attr("shock_cooldown");
+  explicit ShockCounters(const Instance& core) {
+    py::object c = core.attr("shock_cooldown");
     cooling = py_gt(c, py::int_(0));
     cooldown = cooling ? py::object(c - py::int_(1)) : c;
-    py::object f = self.attr("active_shock_freeze");
+    py::object f = core.attr("active_shock_freeze");
     freezing = py_gt(f, py::int_(0));
     freeze = freezing ? py::object(f - py::int_(1)) : f;
-    threshold = self.attr("shock_threshold_z");
+    threshold = core.attr("shock_threshold_z");
     py_ge(py::float_(0.0), threshold);  // for the error of the comparison with the drop score
   }
   bool cooling = false, freezing = false;
   py::object cooldown, freeze, threshold;
 };
 
+// What one call of the core reads of itself, once, as it starts: its children, its routing
+// parameters, its shock counters (checked as they are read), its boundary history and its
+// blocks, the slow block's fortress seen through one view. A block serving both paths is one
+// reading.
+struct CoreCall {
+  explicit CoreCall(py::object self)
+      : core(std::move(self)),
+        quadratic(py_eq(core.attr("cross_attn_mode"), py::str("quadratic"))),
+        fast(core.child("fast_path")),
+        slow_owned(slow_block(core, fast)),
+        slow(slow_owned ? *slow_owned : fast),
+        radar(core.child("radar")),
+        cross_attn(core.child("cross_attn")),
+        sharpness(core.parameter("routing_sharpness")),
+        threshold(core.parameter("routing_threshold")),
+        counters(core),
+        history(core.attr("boundary_history")),
+        fortress(slow.fortress()) {}
+  CoreCall(const CoreCall&) = delete;
+  CoreCall& operator=(const CoreCall&) = delete;
+
+  bool shared() const { return !slow_owned; }
+
+  // The slow path's block, or nothing when the fast path's block serves it too.
+  static c10::optional<BlockCall> slow_block(const Instance& core, const BlockCall& fast) {
+    py::object slow_path = core.child("slow_path");
+    if (slow_path.is(fast.module())) return c10::nullopt;
+    return BlockCall(std::move(slow_path));
+  }
+
+  Instance core;
+  bool quadratic;
+  BlockCall fast;
+  c10::optional<BlockCall> slow_owned;
+  const BlockCall& slow;
+  py::object radar, cross_attn;
+  at::Tensor sharpness, threshold;
+  ShockCounters counters;
+  py::object history;
+  FortressView fortress;
+};
+
 // The routing weight of a call (routing_weight), floored at
 // 0.9 inside a freeze window; the fast output passes whole and the bridge's context is weighted.
 class Routing {
  public:
-  Routing(const py::object& self, const at::Tensor& P, bool freeze) {
-    weight_ = routing_weight(self, P);
+  Routing(const CoreCall& call, const at::Tensor& P, bool freeze) {
+    weight_ = routing_weight(call.sharpness, call.threshold, P);
     if (freeze) weight_ = at::maximum(weight_, at::scalar_tensor(0.9, weight_.options()));
   }
   const at::Tensor& weight() const { return weight_; }
@@ -165,25 +188,40 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   arg_dict_or_none(state, "state");
   const at::Tensor x = arg_tensor(x_obj, "x");
   const int64_t L = unpack_shape_counted(x, 3)[1];
+  const CoreCall call(std::move(self));
 
-  if (py_eq(self.attr("cross_attn_mode"), py::str("quadratic")) && L > 2048) {
+  if (call.quadratic && L > 2048) {
     warn("Quadratic Attention enabled for L=" + std::to_string(L) + ". Memory complexity is O(L\xC2\xB2).");
   }
 
   // 1. Both paths; the slow one reads the radar's view of the input. What either block, the
   // pressure update or the shock control would refuse is refused before the fast block runs.
-  py::object fast_path = module_attr(self, "fast_path");
-  py::object slow_path = module_attr(self, "slow_path");
-  check_block_call(fast_path, x_obj, state, false);
-  py::object x_radar = module_attr(self, "radar")(x_obj);
-  const double kl_temp = FortressView(module_attr(slow_path, "fortress")).kl_temperature();
-  check_block_call(slow_path, x_radar, state, true);
-  const ShockCounters counters(self);
-  SharedStart shared_start(fast_path, slow_path);
-  auto fast = unpack(fast_path.attr("forward_with_diagnostics")(x_obj, state, true), 2);
-  shared_start.rewind();
-  auto slow = unpack(slow_path.attr("forward_with_diagnostics")(x_radar, state, true), 2);
-  shared_start.carry_fast_end();
+  const FortressView& fortress = call.fortress;
+  call.fast.check(x_obj, state, false);
+  py::object x_radar = call.radar(x_obj);
+  const double kl_temp = fortress.kl_temperature();
+  call.slow.check(x_radar, state, true);
+  const ShockCounters& counters = call.counters;
+  c10::optional<SharedStart> shared_start;
+  if (call.shared()) shared_start.emplace(call.fast);
+  auto fast = unpack(call.fast.run(x_obj, state, true), 2);
+  std::vector<py::object> slow;
+  if (shared_start) {
+    shared_start->rewind();
+    try {
+      slow = unpack(call.slow.run(x_radar, state, true), 2);
+    } catch (const py::error_already_set&) {
+      // The slow run's error goes on; the state it leaves behind is the fast run's end state.
+      try {
+        shared_start->carry_fast_end();
+      } catch (const py::error_already_set&) {
+      }
+      throw;
+    }
+    shared_start->carry_fast_end();
+  } else {
+    slow = unpack(call.slow.run(x_radar, state, true), 2);
+  }
   const py::object& y_fast_obj = fast[0];
   const py::object& y_slow_obj = slow[0];
   const py::object& diag_fast = fast[1];
@@ -192,12 +230,10 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   const at::Tensor y_slow = arg_tensor(y_slow_obj, "y_slow");
 
   // 2. Disagreement of the heads, fed with the engrams' conflict into the slow fortress's pressure.
-  // The slow block may have replaced its fortress while it ran.
-  const FortressView fortress(module_attr(slow_path, "fortress"));
-  const at::Tensor sync_error =
-      arg_tensor(safe_symmetric_kl(self, SyncErrorMember::HeavyCore, y_fast_obj, y_slow_obj, kl_temp), "sync_error");
+  const at::Tensor sync_error = arg_tensor(
+      safe_symmetric_kl(call.core, SyncErrorMember::HeavyCore, y_fast_obj, y_slow_obj, kl_temp), "sync_error");
 
-  if (truth(slow_path.attr("fortress_config").attr("enable_vgt"))) {
+  if (truth(call.slow.instance().attr("fortress_config").attr("enable_vgt"))) {
     const double avg_conflict = fortress.average_conflict();
     const at::ScalarType dtype = fortress.pressure().scalar_type();
     const at::TensorOptions options = at::TensorOptions().device(x.device()).dtype(dtype);
@@ -210,20 +246,21 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   // 3. Shock control. The counters are host values; the drop score comes back with the pressure,
   // the routing weight and the sync error in one read.
   const at::Tensor drop_z_t = fortress.friction_drop_z();
-  if (counters.cooling) set_attr(self, "shock_cooldown", counters.cooldown);
+  const py::object& core = call.core.self();
+  if (counters.cooling) set_attr(core, "shock_cooldown", counters.cooldown);
   bool freeze_active = counters.freezing;
-  if (freeze_active) set_attr(self, "active_shock_freeze", counters.freeze);
+  if (freeze_active) set_attr(core, "active_shock_freeze", counters.freeze);
   c10::optional<Routing> routing;
-  routing.emplace(self, P, freeze_active);
+  routing.emplace(call, P, freeze_active);
   std::vector<double> host = read_scalars({drop_z_t, P, routing->weight(), sync_error});
   const double drop_z = host[0];
   double pressure = host[1], weight = host[2];
   const double sync_value = host[3];
 
   bool shock_detected = false;
-  if (py_ge(py::float_(drop_z), counters.threshold) && py_eq(self.attr("shock_cooldown"), py::int_(0))) {
-    set_attr(self, "shock_cooldown", py::int_(kShockCooldown));
-    set_attr(self, "active_shock_freeze", self.attr("shock_freeze_steps"));
+  if (py_ge(py::float_(drop_z), counters.threshold) && py_eq(counters.cooldown, py::int_(0))) {
+    set_attr(core, "shock_cooldown", py::int_(kShockCooldown));
+    set_attr(core, "active_shock_freeze", call.core.attr("shock_freeze_steps"));
     const std::vector<double> at_shock = read_scalars({fortress.step(), fortress.friction_ema()});
     py::object record = module.attr("BoundaryRecord")(
         py::arg("step") = py::int_(static_cast<int64_t>(at_shock[0])), py::arg("friction_before") = at_shock[1],
@@ -234,20 +271,19 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
     const bool promoted = truth(decision[0]);
     // The promotion may have touched the fortress: the pressure and the weight are read again.
     P = fortress.pressure();
-    routing.emplace(self, P, true);
+    routing.emplace(call, P, true);
     const std::vector<double> after = read_scalars({P, routing->weight(), fortress.next_engram_id()});
     pressure = after[0];
     weight = after[1];
     if (promoted) py::setattr(record, "engram_id", py::int_(static_cast<int64_t>(after[2])) - py::int_(1));
-    py::object history = self.attr("boundary_history");
-    history.attr("append")(record);
-    if (py::len(history) > kHistoryLimit) history.attr("pop")(0);
+    call.history.attr("append")(record);
+    if (py::len(call.history) > kHistoryLimit) call.history.attr("pop")(0);
     shock_detected = true;
     freeze_active = true;
   }
 
   // 4. Bridge and pressure-routed mix: the fast output passes whole, the bridge is weighted.
-  py::object context_obj = module_attr(self, "cross_attn")(y_fast_obj, y_slow_obj, to_py(P));
+  py::object context_obj = call.cross_attn(y_fast_obj, y_slow_obj, to_py(P));
   const at::Tensor context = arg_tensor(context_obj, "context_bridge");
   const at::Tensor output = routing->mix(y_fast, context);
 
@@ -260,7 +296,7 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   diagnostics["shock_detected"] = shock_detected ? 1.0 : 0.0;
   diagnostics["shock_freeze_active"] = freeze_active ? 1.0 : 0.0;
   diagnostics["friction_drop_z"] = drop_z;
-  diagnostics["boundary_count"] = py::int_(py::len(self.attr("boundary_history")));
+  diagnostics["boundary_count"] = py::int_(py::len(call.history));
   diagnostics["vgt_dance_friction_kl"] = sync_value;
   return py::make_tuple(to_py(output), diagnostics);
 }

@@ -6,9 +6,10 @@
 
 namespace kestrel::heavy {
 
-// sigmoid(routing_sharpness * (pressure - routing_threshold)), with the two parameters of `self`.
-inline at::Tensor routing_weight(const py::handle& self, const at::Tensor& pressure) {
-  return at::sigmoid(parameter(self, "routing_sharpness") * (pressure - parameter(self, "routing_threshold")));
+// sigmoid(routing_sharpness * (pressure - routing_threshold)), with the core's two parameters as
+// its call read them.
+inline at::Tensor routing_weight(const at::Tensor& sharpness, const at::Tensor& threshold, const at::Tensor& pressure) {
+  return at::sigmoid(sharpness * (pressure - threshold));
 }
 
 }  // namespace kestrel::heavy

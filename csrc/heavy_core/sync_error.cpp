@@ -5,15 +5,20 @@
 #include "kernels/symmetric_kl.h"
 
 #include <array>
+#include <string>
 
 namespace kestrel::heavy {
 
 namespace {
-// The member as each engine's class defines it.
-using SyncErrorTable = MethodTable<1>;
-SyncErrorTable& member_of(SyncErrorMember member) {
-  static auto* members = new std::array<SyncErrorTable, 2>{  // lives until exit, as the classes do
-      SyncErrorTable({"_safe_symmetric_kl"}), SyncErrorTable({"_safe_symmetric_kl"})};
+constexpr const char* kMember = "_safe_symmetric_kl";
+
+// The member as each engine's class defines it, and the profiler range a call of it records.
+struct Member {
+  PyObject* function = nullptr;
+  const std::string* profile_name = nullptr;
+};
+Member& member_of(SyncErrorMember member) {
+  static auto* members = new std::array<Member, 2>{};  // lives until exit, as the classes do
   return (*members)[static_cast<size_t>(member)];
 }
 
@@ -28,14 +33,14 @@ py::object sync_error_value(bool detach, const py::object& fast_logits, const py
 }
 }  // namespace
 
-py::object safe_symmetric_kl(const py::object& self, SyncErrorMember member, const py::object& fast_logits,
+py::object safe_symmetric_kl(const Instance& self, SyncErrorMember member, const py::object& fast_logits,
                              const py::object& slow_logits, double temperature) {
-  const SyncErrorTable& own = member_of(member);
-  if (own.resolve(self)[0]) {
-    return own.run(
-        0, [&] { return sync_error_value(member == SyncErrorMember::HeavyCore, fast_logits, slow_logits, temperature); });
+  const Member& own = member_of(member);
+  if (own.function && self.resolves_to(kMember, own.function)) {
+    RECORD_FUNCTION(*own.profile_name, std::vector<c10::IValue>());
+    return sync_error_value(member == SyncErrorMember::HeavyCore, fast_logits, slow_logits, temperature);
   }
-  return self.attr("_safe_symmetric_kl")(fast_logits, slow_logits, temperature);
+  return self.self().attr(interned(kMember))(fast_logits, slow_logits, temperature);
 }
 
 void def_safe_symmetric_kl(const py::object& cls, SyncErrorMember member) {
@@ -52,7 +57,9 @@ void def_safe_symmetric_kl(const py::object& cls, SyncErrorMember member) {
                           arg("slow_logits", "torch.Tensor"), arg("temperature", "float") = 2.0, returns("torch.Tensor"))
              : def_method(cls, "_safe_symmetric_kl", impl, doc, arg("fast_logits", "torch.Tensor"),
                           arg("slow_logits", "torch.Tensor"), arg("temperature", "float"), returns("torch.Tensor"));
-  member_of(member).keep(0, cls, function);
+  Member& kept = member_of(member);
+  kept.function = function.release().ptr();
+  kept.profile_name = new std::string(runtime::qualname_in(cls, kMember));
 }
 
 }  // namespace kestrel::heavy

@@ -70,23 +70,29 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   arg_dict_or_none(state, "state");
   const bool diagnose = truth(return_diagnostics);
 
-  // What either head or the pressure update would refuse is refused before the fast head runs.
-  py::object fast_head = self.attr("shakti_head");
-  py::object slow_head = self.attr("shiva_head");
-  check_block_call(fast_head, x_obj, state, false);
-  py::object x_radar = self.attr("radar")(x_obj);
-  const FortressView fortress(slow_head.attr("fortress"));
+  // The engine as the call reads it, once: the heads, the radar, the routing parameters and the
+  // slow head's fortress. What either head or the pressure update would refuse is refused before
+  // the fast head runs.
+  const Instance engine(std::move(self));
+  const BlockCall fast_head(engine.child("shakti_head"));
+  const BlockCall slow_head(engine.child("shiva_head"));
+  const py::object radar = engine.child("radar");
+  const at::Tensor sharpness = engine.parameter("routing_sharpness");
+  const at::Tensor threshold = engine.parameter("routing_threshold");
+  fast_head.check(x_obj, state, false);
+  py::object x_radar = radar(x_obj);
+  const FortressView fortress(slow_head.fortress());
   const double temperature = fortress.kl_temperature();
-  check_block_call(slow_head, x_radar, state, true);
+  slow_head.check(x_radar, state, true);
 
-  auto fast = unpack(fast_head.attr("forward_with_diagnostics")(x_obj, state, diagnose), 2);
-  auto slow = unpack(slow_head.attr("forward_with_diagnostics")(x_radar, state, diagnose), 2);
+  auto fast = unpack(fast_head.run(x_obj, state, diagnose), 2);
+  auto slow = unpack(slow_head.run(x_radar, state, diagnose), 2);
   const at::Tensor x = arg_tensor(x_obj, "x");
   const at::Tensor y_fast = arg_tensor(fast[0], "y_fast");
   const at::Tensor y_slow = arg_tensor(slow[0], "y_slow");
 
   const at::Tensor sync_raw =
-      arg_tensor(safe_symmetric_kl(self, SyncErrorMember::TwoHeadEngine, fast[0], slow[0], temperature), "sync");
+      arg_tensor(safe_symmetric_kl(engine, SyncErrorMember::TwoHeadEngine, fast[0], slow[0], temperature), "sync");
 
   // A non-finite sync error becomes 1.0, decided on the device.
   const at::TensorOptions options =
@@ -94,14 +100,14 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   const at::Tensor finite = at::isfinite(sync_raw);
   const at::Tensor sync = at::where(finite, sync_raw.to(options), at::scalar_tensor(1.0, options));
 
-  if (truth(slow_head.attr("fortress_config").attr("enable_vgt"))) {
+  if (truth(slow_head.instance().attr("fortress_config").attr("enable_vgt"))) {
     const at::Tensor conflict = at::scalar_tensor(fortress.average_conflict(), options);
     const at::Tensor surprisal = fortress.last_surprisal().to(options);
     fortress.update_pressure(conflict, surprisal, sync, y_fast, y_slow);
   }
 
   const at::Tensor pressure = fortress.pressure();
-  const at::Tensor w = routing_weight(self, pressure);
+  const at::Tensor w = routing_weight(sharpness, threshold, pressure);
   const at::Tensor fast_weight = at::rsub(w, 1.0);
   const at::Tensor y_final = y_fast * fast_weight + y_slow * w;
   if (!diagnose) return py::make_tuple(to_py(y_final), py::dict());

@@ -2,6 +2,7 @@
 // of the input, the linear cross-attention bridge from the fast to the slow stream, and one scalar
 // routing weight from the slow fortress's global pressure.
 #include "fortress_engine/fortress_view.h"
+#include "heavy_core/core_reading.h"
 #include "heavy_core/routing.h"
 #include "runtime/package.h"
 
@@ -49,22 +50,29 @@ py::float_ item_float(const py::object& t) {
 
 py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
   arg_state(state, "state");
-  // What either block or the pressure update would refuse is refused before the fast block runs.
-  py::object fast_path = self.attr("fast_path");
-  py::object slow_path = self.attr("slow_path");
-  check_block_call(fast_path, x_obj, state, false);
-  py::object x_radar = self.attr("radar")(x_obj);
-  check_block_call(slow_path, x_radar, state, true);
-  auto fast = unpack_counted(fast_path.attr("forward_with_diagnostics")(x_obj, state, true), 2);
-  auto slow = unpack_counted(slow_path.attr("forward_with_diagnostics")(x_radar, state, true), 2);
+  // The core as the call reads it, once: its blocks, radar, bridge and routing parameters, and the
+  // slow block's fortress through one view. What either block or the pressure update would refuse
+  // is refused before the fast block runs.
+  const heavy::Instance core(std::move(self));
+  const heavy::BlockCall fast_path(core.child("fast_path"));
+  const heavy::BlockCall slow_path(core.child("slow_path"));
+  const py::object radar = core.child("radar");
+  const py::object cross_attn = core.child("cross_attn");
+  const at::Tensor sharpness = core.parameter("routing_sharpness");
+  const at::Tensor threshold = core.parameter("routing_threshold");
+  fast_path.check(x_obj, state, false);
+  py::object x_radar = radar(x_obj);
+  slow_path.check(x_radar, state, true);
+  auto fast = unpack_counted(fast_path.run(x_obj, state, true), 2);
+  auto slow = unpack_counted(slow_path.run(x_radar, state, true), 2);
   const at::Tensor y_fast = arg_tensor(fast[0], "y_fast");
   const at::Tensor y_slow = arg_tensor(slow[0], "y_slow");
   py::object diag_fast = fast[1], diag_slow = slow[1];
+  const FortressView fortress(slow_path.fortress());
 
   // The slow fortress's pressure hears the disagreement of the two streams once more.
-  py::object fortress_config = getattr_or_none(slow_path, "fortress_config");
-  if (truth(fortress_config) && truth(slow_path.attr("fortress_config").attr("enable_vgt"))) {
-    const FortressView fortress(slow_path.attr("fortress"));
+  py::object fortress_config = slow_path.instance().attr_or_none("fortress_config");
+  if (truth(fortress_config) && truth(fortress_config.attr("enable_vgt"))) {
     const at::Tensor pressure = fortress.pressure();
     const at::Tensor x = arg_tensor(x_obj, "x");
     const auto options = at::TensorOptions().device(x.device()).dtype(pressure.scalar_type());
@@ -78,10 +86,10 @@ py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
     fortress.update_pressure(avg_conflict, surprisal, sync_error, y_fast, y_slow);
   }
 
-  const at::Tensor P = FortressView(slow_path.attr("fortress")).pressure();
+  const at::Tensor P = fortress.pressure();
   const py::object P_obj = to_py(P);
-  const at::Tensor context_bridge = arg_tensor(self.attr("cross_attn")(fast[0], slow[0], P_obj), "context_bridge");
-  const at::Tensor slow_weight = heavy::routing_weight(self, P);
+  const at::Tensor context_bridge = arg_tensor(cross_attn(fast[0], slow[0], P_obj), "context_bridge");
+  const at::Tensor slow_weight = heavy::routing_weight(sharpness, threshold, P);
   const at::Tensor fast_weight = at::rsub(slow_weight, 1.0);
   const at::Tensor out = y_fast * fast_weight + context_bridge * slow_weight;
 

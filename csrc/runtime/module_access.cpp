@@ -10,9 +10,7 @@ namespace kestrel {
 // ---------------------------------------------------------------------------------------------
 // Tensors and registries
 
-namespace {
-at::Tensor registry_tensor(const py::handle& self, const char* registry, const char* name) {
-  py::object dict = self.attr(interned(registry));
+at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const char* registry, const char* name) {
   PyObject* value = PyDict_GetItemWithError(dict.ptr(), interned(name).ptr());
   if (!value && PyErr_Occurred()) throw py::error_already_set();
   if (!value || !THPVariable_Check(value)) {
@@ -22,12 +20,17 @@ at::Tensor registry_tensor(const py::handle& self, const char* registry, const c
   }
   return THPVariable_Unpack(value);
 }
+
+namespace {
+at::Tensor own_registry_tensor(const py::handle& self, const char* registry, const char* name) {
+  return registry_tensor(self, self.attr(interned(registry)), registry, name);
+}
 }  // namespace
 
-at::Tensor buffer(const py::handle& self, const char* name) { return registry_tensor(self, "_buffers", name); }
+at::Tensor buffer(const py::handle& self, const char* name) { return own_registry_tensor(self, "_buffers", name); }
 
 at::Tensor parameter(const py::handle& self, const char* name) {
-  return registry_tensor(self, "_parameters", name);
+  return own_registry_tensor(self, "_parameters", name);
 }
 
 py::object child(const py::handle& self, const char* name) {
@@ -172,13 +175,6 @@ void MethodTableBase::keep(size_t index, const py::object& cls, const char* name
 
 bool MethodTableBase::resolves_own(const py::handle& self, size_t index) const {
   return functions_[index] && resolves_to(self, names_[index], py::handle(functions_[index]));
-}
-
-void check_block_call(const py::object& block, const py::object& x, const py::object& state, bool with_logits) {
-  if (set_on_instance(block, "forward_with_diagnostics")) return;  // not the forward the check describes
-  py::object check = getattr_or_none(block, "_check_forward");
-  if (check.is_none()) return;
-  check(x, state, py::bool_(with_logits));
 }
 
 void register_buffers(const py::handle& self, const BufferSpec* specs, size_t count, int64_t width) {

@@ -364,6 +364,9 @@ inline at::Tensor from_py(const py::handle& o) { return THPVariable_Unpack(o.ptr
 at::Tensor buffer(const py::handle& self, const char* name);
 at::Tensor parameter(const py::handle& self, const char* name);
 py::object child(const py::handle& self, const char* name);
+// The tensor under `name` in `dict`, the registry `registry` ("_buffers", "_parameters") of `self`
+// as a caller read it: for a call that reads a registry once and takes several tensors from it.
+at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const char* registry, const char* name);
 
 // self.<name> for a module, through the interpreter's attribute lookup (and so nn.Module's
 // __getattr__ for parameters, buffers and children).
@@ -565,13 +568,6 @@ int64_t scalar_to_int(const at::Tensor& t);
 bool scalar_truth(const at::Tensor& t);
 void fill_scalar(const at::Tensor& t, double value);
 void fill_scalar(const at::Tensor& t, int64_t value);
-
-// A core that runs several blocks refuses, before the first of them runs, a call that any of
-// them would refuse: block._check_forward(x, state, with_logits), for a block that has it, raises
-// the error the block's forward would raise for that input and changes nothing (`with_logits`:
-// the core then updates the block's global pressure from both heads' logits). A block whose
-// forward_with_diagnostics is replaced on the instance is not checked.
-void check_block_call(const py::object& block, const py::object& x, const py::object& state, bool with_logits);
 
 // A table of buffers: one declaration drives registration order, dtypes, shapes, initial values
 // and named access. Shapes are scalar, a vector of `width` or a `width` x `width` matrix.
