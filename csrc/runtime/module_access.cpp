@@ -11,36 +11,47 @@ namespace kestrel {
 // Tensors and registries
 
 namespace {
-at::Tensor registry_tensor(const py::handle& self, const char* registry, const char* name) {
-  py::object dict = self.attr(interned(registry));
+// The registries of nn.Module, in the order of ModuleRegistries' slots.
+constexpr const char* kRegistries[] = {"_parameters", "_buffers", "_modules"};
+
+PyObject* registry_entry(const py::object& dict, const char* name) {
   PyObject* value = PyDict_GetItemWithError(dict.ptr(), interned(name).ptr());
   if (!value && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+}  // namespace
+
+const py::object& ModuleRegistries::registry(Slot slot) const {
+  py::object& dict = dicts_[static_cast<size_t>(slot)];
+  if (!dict) dict = self_.attr(interned(kRegistries[static_cast<size_t>(slot)]));
+  return dict;
+}
+
+at::Tensor ModuleRegistries::tensor(Slot slot, const char* name) const {
+  PyObject* value = registry_entry(registry(slot), name);
   if (!value || !THPVariable_Check(value)) {
     PyErr_Format(PyExc_AttributeError, "'%.200s' object has no tensor '%.200s' in %s",
-                 Py_TYPE(self.ptr())->tp_name, name, registry);
+                 Py_TYPE(self_.ptr())->tp_name, name, kRegistries[static_cast<size_t>(slot)]);
     throw py::error_already_set();
   }
   return THPVariable_Unpack(value);
 }
-}  // namespace
 
-at::Tensor buffer(const py::handle& self, const char* name) { return registry_tensor(self, "_buffers", name); }
-
-at::Tensor parameter(const py::handle& self, const char* name) {
-  return registry_tensor(self, "_parameters", name);
-}
-
-py::object child(const py::handle& self, const char* name) {
-  py::object dict = self.attr(interned("_modules"));
-  PyObject* value = PyDict_GetItemWithError(dict.ptr(), interned(name).ptr());
-  if (!value && PyErr_Occurred()) throw py::error_already_set();
+py::object ModuleRegistries::child(const char* name) const {
+  PyObject* value = registry_entry(registry(Slot::Modules), name);
   if (!value) {
     PyErr_Format(PyExc_AttributeError, "'%.200s' object has no child module '%.200s'",
-                 Py_TYPE(self.ptr())->tp_name, name);
+                 Py_TYPE(self_.ptr())->tp_name, name);
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(value);
 }
+
+at::Tensor buffer(const py::handle& self, const char* name) { return ModuleRegistries(self).buffer(name); }
+
+at::Tensor parameter(const py::handle& self, const char* name) { return ModuleRegistries(self).parameter(name); }
+
+py::object child(const py::handle& self, const char* name) { return ModuleRegistries(self).child(name); }
 
 py::object module_attr(const py::handle& self, const char* name) { return self.attr(interned(name)); }
 
