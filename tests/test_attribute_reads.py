@@ -53,8 +53,8 @@ ENGINE_CALLS = {
                              {"reset_sequence", "flow_ema_decay_across_sequences"}),
 }
 
-REGISTRIES = {"_parameters", "_buffers", "_modules", "__dict__"}
-MODULE_CALL = {"forward", "_backward_hooks", "_forward_hooks", "_forward_pre_hooks"}
+ENGINE_REGISTRIES = {"_parameters", "_buffers", "_modules", "__dict__"}
+ENGINE_MODULE_CALL = {"forward", "_backward_hooks", "_forward_hooks", "_forward_pre_hooks"}
 
 
 @pytest.mark.parametrize("case", list(ENGINE_CALLS))
@@ -65,7 +65,7 @@ def test_engine_entries_read_each_name_once(case):
     with counting(engine) as reads:
         call(engine)
     assert reads.repeated(engine) == {}
-    assert set(reads.of(engine)) - REGISTRIES - MODULE_CALL == names
+    assert set(reads.of(engine)) - ENGINE_REGISTRIES - ENGINE_MODULE_CALL == names
     # What the engine reads of its integrator for the surprisal, once (the integrator's own calls
     # read their carried state again, as any call of it does).
     integrator = reads.of(engine.integrator)
