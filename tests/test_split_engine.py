@@ -462,6 +462,60 @@ def test_gate_refuses_a_layer_that_returns_no_tensor(war, layer, name):
         war.compute_gate(torch.randn(2, 4, 6), torch.randn(2, 4, 6), torch.tensor(0.5))
 
 
+class _HalvedGate(se.WarEngineTevZOZU_V32):
+    def compute_gate(self, x, state_delta, surprisal_score):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super().compute_gate(x, state_delta, surprisal_score) * 0.5
+
+
+class _HalvedSurprisal(se.ListeningIntegratorV32):
+    def compute_surprisal(self, delta, state_prev):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super().compute_surprisal(delta, state_prev) * 0.5
+
+
+def _halve_on_instance(owner, name):
+    own = getattr(owner, name)
+
+    def halved(*args):
+        owner.calls = getattr(owner, "calls", 0) + 1
+        return own(*args) * 0.5
+    setattr(owner, name, halved)
+
+
+@pytest.mark.parametrize("method", ["compute_gate", "compute_surprisal"])
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_forward_calls_an_overridden_gate_and_surprisal(config, method, where):
+    torch.manual_seed(0)
+    war = se.WarEngineTevZOZU_V32(config)
+    plain = copy.deepcopy(war)
+    if where == "subclass" and method == "compute_gate":
+        torch.manual_seed(0)
+        war = _HalvedGate(config)
+    elif where == "subclass":
+        integrator = _HalvedSurprisal(config)
+        integrator.load_state_dict(war.integrator.state_dict())
+        war.integrator = integrator
+    owner = war if method == "compute_gate" else war.integrator
+    if where == "instance":
+        _halve_on_instance(owner, method)
+    x = torch.randn(2, 4, 6)
+    y, diagnostics = war.forward_with_diagnostics(x, None, True)
+    y_plain, plain_diagnostics = plain.forward_with_diagnostics(x, None, True)
+    assert owner.calls == 1
+    assert not torch.allclose(y, y_plain)
+    if method == "compute_surprisal":
+        assert diagnostics["surprisal_score"] == pytest.approx(plain_diagnostics["surprisal_score"] * 0.5)
+
+
+@pytest.mark.parametrize("returned", [[1.0], None])
+@pytest.mark.parametrize("method, name", [("compute_surprisal", "surprisal_score"), ("compute_gate", "gate")])
+def test_forward_refuses_a_replaced_step_that_returns_no_tensor(war, method, name, returned):
+    setattr(war.integrator if method == "compute_surprisal" else war, method, lambda *args: returned)
+    with pytest.raises(TypeError, match=f"'{name}' has incorrect type"):
+        war(torch.randn(2, 4, 6))
+
+
 def test_forward_and_diagnostics_agree(war):
     x = torch.randn(3, 5, 6)
     twin = copy.deepcopy(war)

@@ -10,9 +10,25 @@ namespace kestrel {
 // ---------------------------------------------------------------------------------------------
 // Tensors and registries
 
-at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const char* registry, const char* name) {
+namespace {
+// The registries of nn.Module, in the order of ModuleRegistries' slots.
+constexpr const char* kRegistries[] = {"_parameters", "_buffers", "_modules"};
+
+PyObject* registry_entry(const py::object& dict, const char* name) {
   PyObject* value = PyDict_GetItemWithError(dict.ptr(), interned(name).ptr());
   if (!value && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+}  // namespace
+
+const py::object& ModuleRegistries::registry(Slot slot) const {
+  py::object& dict = dicts_[static_cast<size_t>(slot)];
+  if (!dict) dict = self_.attr(interned(kRegistries[static_cast<size_t>(slot)]));
+  return dict;
+}
+
+at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const char* registry, const char* name) {
+  PyObject* value = registry_entry(py::reinterpret_borrow<py::object>(dict), name);
   if (!value || !THPVariable_Check(value)) {
     PyErr_Format(PyExc_AttributeError, "'%.200s' object has no tensor '%.200s' in %s",
                  Py_TYPE(self.ptr())->tp_name, name, registry);
@@ -21,29 +37,26 @@ at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const
   return THPVariable_Unpack(value);
 }
 
-namespace {
-at::Tensor own_registry_tensor(const py::handle& self, const char* registry, const char* name) {
-  return registry_tensor(self, self.attr(interned(registry)), registry, name);
-}
-}  // namespace
-
-at::Tensor buffer(const py::handle& self, const char* name) { return own_registry_tensor(self, "_buffers", name); }
-
-at::Tensor parameter(const py::handle& self, const char* name) {
-  return own_registry_tensor(self, "_parameters", name);
+at::Tensor ModuleRegistries::tensor(Slot slot, const char* name) const {
+  const char* which = kRegistries[static_cast<size_t>(slot)];
+  return registry_tensor(self_, registry(slot), which, name);
 }
 
-py::object child(const py::handle& self, const char* name) {
-  py::object dict = self.attr(interned("_modules"));
-  PyObject* value = PyDict_GetItemWithError(dict.ptr(), interned(name).ptr());
-  if (!value && PyErr_Occurred()) throw py::error_already_set();
+py::object ModuleRegistries::child(const char* name) const {
+  PyObject* value = registry_entry(registry(Slot::Modules), name);
   if (!value) {
     PyErr_Format(PyExc_AttributeError, "'%.200s' object has no child module '%.200s'",
-                 Py_TYPE(self.ptr())->tp_name, name);
+                 Py_TYPE(self_.ptr())->tp_name, name);
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(value);
 }
+
+at::Tensor buffer(const py::handle& self, const char* name) { return ModuleRegistries(self).buffer(name); }
+
+at::Tensor parameter(const py::handle& self, const char* name) { return ModuleRegistries(self).parameter(name); }
+
+py::object child(const py::handle& self, const char* name) { return ModuleRegistries(self).child(name); }
 
 py::object module_attr(const py::handle& self, const char* name) { return self.attr(interned(name)); }
 
@@ -175,6 +188,13 @@ void MethodTableBase::keep(size_t index, const py::object& cls, const char* name
 
 bool MethodTableBase::resolves_own(const py::handle& self, size_t index) const {
   return functions_[index] && resolves_to(self, names_[index], py::handle(functions_[index]));
+}
+
+void check_block_call(const py::object& block, const py::object& x, const py::object& state, bool with_logits) {
+  if (set_on_instance(block, "forward_with_diagnostics")) return;  // not the forward the check describes
+  py::object check = getattr_or_none(block, "_check_forward");
+  if (check.is_none()) return;
+  check(x, state, py::bool_(with_logits));
 }
 
 void register_buffers(const py::handle& self, const BufferSpec* specs, size_t count, int64_t width) {

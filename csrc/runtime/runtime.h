@@ -368,6 +368,26 @@ py::object child(const py::handle& self, const char* name);
 // as a caller read it: for a call that reads a registry once and takes several tensors from it.
 at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const char* registry, const char* name);
 
+// One call's reading of a module's registries, for a call that takes several of its parameters,
+// buffers and children: each of `_parameters`, `_buffers` and `_modules` is fetched from the module
+// once, the first time the call takes something from it, and names are looked up in the dict
+// fetched. Refusals as buffer, parameter and child give them. Lives no longer than the call.
+class ModuleRegistries {
+ public:
+  explicit ModuleRegistries(const py::handle& self) : self_(self) {}
+  at::Tensor buffer(const char* name) const { return tensor(Slot::Buffers, name); }
+  at::Tensor parameter(const char* name) const { return tensor(Slot::Parameters, name); }
+  py::object child(const char* name) const;
+
+ private:
+  enum class Slot { Parameters, Buffers, Modules };
+  const py::object& registry(Slot slot) const;
+  at::Tensor tensor(Slot slot, const char* name) const;
+
+  py::handle self_;
+  mutable py::object dicts_[3];
+};
+
 // self.<name> for a module, through the interpreter's attribute lookup (and so nn.Module's
 // __getattr__ for parameters, buffers and children).
 py::object module_attr(const py::handle& self, const char* name);

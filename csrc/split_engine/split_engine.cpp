@@ -140,6 +140,43 @@ void bind_unified_engine(py::module_& m) {
 // ---------------------------------------------------------------------------------------------
 // ListeningIntegratorV32
 
+// What the surprisal score takes from the integrator, read and checked as a call starts.
+struct SurprisalReading {
+  py::object predictor;
+  double decay = 0.0;  // surprisal_decay
+  at::Tensor average;  // surprisal_ema, updated in place
+};
+
+SurprisalReading read_surprisal(const py::handle& integrator, const ModuleRegistries& registries) {
+  SurprisalReading r;
+  r.predictor = registries.child("predictor");
+  r.decay = arg_float(integrator.attr(interned("surprisal_decay")), "surprisal_decay");
+  r.average = registries.buffer("surprisal_ema");
+  return r;
+}
+
+// mean_b || delta[b, 0] - predictor(state_prev)[b] || over its running average, clamped to [0, 5];
+// the average takes the error first. `delta` is [B, T, S].
+at::Tensor surprisal_score(const SurprisalReading& r, const at::Tensor& delta, const py::object& state_prev) {
+  const at::Tensor pred_next = arg_tensor(r.predictor(state_prev), "prediction");
+  const std::vector<int64_t> last_dim{-1};
+  const at::Tensor raw =
+      at::linalg_vector_norm(delta.select(1, 0) - pred_next, 2, last_dim, false, c10::nullopt).mean();
+  // A non-finite error (a diverged chunk) leaves the running average as it was.
+  blend_if_finite(r.average, raw, 1.0 - r.decay);
+  // A half-precision call's average is kept in float32; its score is in the call's dtype.
+  const at::Tensor denom = r.average.clamp_min(1e-8).to(raw.scalar_type());
+  return at::clamp(raw / denom, 0.0, 5.0);
+}
+
+// compute_surprisal as the integrator's class defines it: the war engine runs it directly on its
+// own reading unless an override or a replacement on the instance takes its place.
+using SurprisalMethods = MethodTable<1>;
+SurprisalMethods& surprisal_methods() {
+  static auto* table = new SurprisalMethods({"compute_surprisal"});  // lives until exit, as the class does
+  return *table;
+}
+
 void define_integrator(py::module_& m) {
   py::object cls = new_class(
       m, "ListeningIntegratorV32", m.attr("ListeningIntegratorV2"),
@@ -166,90 +203,157 @@ void define_integrator(py::module_& m) {
         return self;
       }, "nn.Module._apply; a half-precision surprisal average is kept in float32.", py::arg("fn"));
 
-  def_method(cls, "compute_surprisal", [](py::object self, py::object delta_obj, py::object state_prev) {
-        at::Tensor delta = arg_tensor(delta_obj, "delta");
+  py::object compute_surprisal = def_method(cls, "compute_surprisal",
+      [](py::object self, py::object delta_obj, py::object state_prev) {
+        const at::Tensor delta = arg_tensor(delta_obj, "delta");
         unpack_shape(delta, 3);
-        // mean_b || delta[b, 0] - predictor(state_prev)[b] ||
-        const at::Tensor pred_next = arg_tensor(module_attr(self, "predictor")(state_prev), "prediction");
-        const std::vector<int64_t> last_dim{-1};
-        const at::Tensor raw =
-            at::linalg_vector_norm(delta.select(1, 0) - pred_next, 2, last_dim, false, c10::nullopt).mean();
-        const double decay = arg_float(self.attr("surprisal_decay"), "surprisal_decay");
-        at::Tensor ema = buffer(self, "surprisal_ema");
-        // A non-finite error (a diverged chunk) leaves the running average as it was.
-        blend_if_finite(ema, raw, 1.0 - decay);
-        // A half-precision call's average is kept in float32; its score is in the call's dtype.
-        const at::Tensor denom = ema.clamp_min(1e-8).to(raw.scalar_type());
-        return to_py(at::clamp(raw / denom, 0.0, 5.0));
+        const SurprisalReading r = read_surprisal(self, ModuleRegistries(self));
+        return to_py(surprisal_score(r, delta, state_prev));
       }, nullptr, arg("delta", "torch.Tensor"), arg("state_prev", "torch.Tensor"), returns("torch.Tensor"));
+  surprisal_methods().keep(0, cls, compute_surprisal);
 }
 
 // ---------------------------------------------------------------------------------------------
 // WarEngineTevZOZU_V32
 
-// Whether the caller gives the start state (state["sigma_prev"]).
-bool has_given_start(const py::object& state) {
-  return !state.is_none() && PyDict_GetItemString(state.ptr(), "sigma_prev") != nullptr;
+// What the gate takes from the war engine, read and checked as a call starts.
+struct GateReading {
+  py::object gate_train, gate_infer;
+  at::Tensor gain, coupling;  // surprisal_gain, infer_coupling
+  int64_t d_state = 0;
+};
+
+int64_t read_d_state(const py::handle& self) {
+  return arg_int(self.attr(interned("config")).attr(interned("d_state")), "d_state");
 }
 
-// The previous state the engine works from, broadcast over the batch when it has one row. The
-// integrator's carried state is not continued by a batch of another size (carried_start).
-at::Tensor previous_state(const py::object& self, const py::object& state, int64_t batch, at::ScalarType dtype) {
-  at::Tensor prev;
-  PyObject* given = state.is_none() ? nullptr : PyDict_GetItemString(state.ptr(), "sigma_prev");
-  if (given) {
-    prev = caller_start(given, dtype);
-  } else {
-    prev = carried_start(from_py(self.attr("integrator").attr("sigma_prev")), batch);
+GateReading read_gate(const py::handle& self, const ModuleRegistries& registries) {
+  GateReading g;
+  g.gain = registries.parameter("surprisal_gain");
+  g.gate_train = registries.child("gate_train");
+  g.gate_infer = registries.child("gate_infer");
+  g.d_state = read_d_state(self);
+  g.coupling = registries.parameter("infer_coupling");
+  return g;
+}
+
+// The gate over x [B, T, d_model] with the state change [B, T, d_state] and the surprisal score
+// (one number).
+at::Tensor war_gate(const GateReading& g, const py::object& x_obj, const at::Tensor& x, const at::Tensor& state_delta,
+                    const at::Tensor& surprisal) {
+  const at::Tensor no_band;
+  return kernels::surprisal_gate({x_obj, x, state_delta, surprisal.view({1, 1, 1}), g.gain, g.coupling, no_band,
+                                  g.gate_train, g.gate_infer, x.size(0), x.size(1), g.d_state});
+}
+
+// compute_gate as the war engine's class defines it; see surprisal_methods.
+using GateMethods = MethodTable<1>;
+GateMethods& gate_methods() {
+  static auto* table = new GateMethods({"compute_gate"});  // lives until exit, as the class does
+  return *table;
+}
+
+// Whether the caller gives the start state (state["sigma_prev"]): the given value, else null.
+PyObject* given_start(const py::object& state) {
+  return state.is_none() ? nullptr : PyDict_GetItemString(state.ptr(), "sigma_prev");
+}
+
+// What a forward pass takes from the war engine and its integrator, read and checked as the call
+// starts. The gate's settings are read when the engine's own compute_gate runs or the call reports
+// diagnostics; d_state, which compute_gate checks, always, so that the call refuses it before its
+// first write.
+struct WarReading {
+  py::object input_proj, integrator, output_proj;
+  at::Tensor variance;  // state_variance_ema, updated in place
+  bool own_gate = false;
+  GateReading gate;     // gate_train only with own_gate
+  bool own_surprisal = false;
+  SurprisalReading surprisal;  // with own_surprisal
+  at::Tensor carried;          // the integrator's sigma_prev, unless the caller gives the start
+
+  WarReading(const py::object& self, bool given, bool diagnose) {
+    const ModuleRegistries engine(self);
+    input_proj = engine.child("input_proj");
+    integrator = engine.child("integrator");
+    output_proj = engine.child("output_proj");
+    variance = engine.buffer("state_variance_ema");
+    own_gate = gate_methods().resolve(self)[0];
+    if (own_gate) {
+      gate = read_gate(self, engine);
+    } else {
+      gate.d_state = read_d_state(self);
+      if (diagnose) {
+        gate.gain = engine.parameter("surprisal_gain");
+        gate.gate_infer = engine.child("gate_infer");
+        gate.coupling = engine.parameter("infer_coupling");
+      }
+    }
+    const ModuleRegistries registries(integrator);
+    if (!given) carried = registries.buffer("sigma_prev");
+    own_surprisal = surprisal_methods().resolve(integrator)[0];
+    if (own_surprisal) {
+      surprisal = read_surprisal(integrator, registries);
+    } else {
+      arg_float(integrator.attr(interned("surprisal_decay")), "surprisal_decay");
+    }
   }
-  if (prev.size(0) == 1 && batch > 1) prev = prev.expand({batch, -1});
-  return prev;
-}
-
-// reset_sequence, get_state and set_state: both engines hand them to their integrator.
-void define_sequence_state_calls(const py::object& cls) {
-  def_method(cls, "reset_sequence", [](py::object self) {
-        self.attr("integrator").attr("reset_sequence")(self.attr("flow_ema_decay_across_sequences"));
-      }, "Reset sequence state.");
-
-  def_exported_method(cls, "get_state", [](py::object self) { return self.attr("integrator").attr("get_state")(); },
-                      "Get current state for KV cache.", returns("torch.Tensor"));
-
-  def_exported_method(cls, "set_state", [](py::object self, py::object state) {
-        self.attr("integrator").attr("set_state")(state);
-      }, "Set current state for KV cache.", arg("state", "torch.Tensor"));
-}
+};
 
 struct WarStep {
   at::Tensor delta, prev, surprisal, gate;
 };
 
-// The road shared by both forward passes, up to the gate. What can refuse the call (the input,
-// the previous state, the settings the surprisal and the gate read, an empty chunk) is settled
-// before the first write.
-WarStep war_prologue(const py::object& self, const at::Tensor& x, const py::object& x_obj,
-                     const py::object& state) {
-  auto sizes = unpack_shape(x, 3);
-  const int64_t B = sizes[0], T = sizes[1];
+// The road shared by both forward passes, up to the gate, for an input x [B, T, d_model] that the
+// caller has checked before its reading. What can refuse the call (the input, the previous state,
+// the settings the surprisal and the gate read, an empty chunk) is settled before the first write.
+WarStep war_prologue(const py::object& self, const WarReading& r, const at::Tensor& x, const py::object& x_obj,
+                     PyObject* given) {
+  const int64_t B = x.size(0), T = x.size(1);
   WarStep s;
-  s.delta = from_py(self.attr("input_proj")(x_obj));
-  s.prev = previous_state(self, state, B, s.delta.scalar_type());
+  s.delta = arg_tensor(r.input_proj(x_obj), "delta");
+  unpack_shape(s.delta, 3);
+  // The previous state, broadcast over the batch when it has one row. The integrator's carried
+  // state is not continued by a batch of another size (carried_start).
+  s.prev = given ? caller_start(given, s.delta.scalar_type()) : carried_start(r.carried, B);
+  if (s.prev.size(0) == 1 && B > 1) s.prev = s.prev.expand({B, -1});
   // The variance average is written before the surprisal's predictor takes the previous state.
-  check_start_dtype(s.prev, has_given_start(state) ? "state['sigma_prev']" : "the carried state sigma_prev",
-                    s.delta.scalar_type(), s.delta.device());
+  check_start_dtype(s.prev, given ? "state['sigma_prev']" : "the carried state sigma_prev", s.delta.scalar_type(),
+                    s.delta.device());
   at::Tensor state_delta = s.delta - s.prev.unsqueeze(1).expand({B, T, -1});
-  py::object integrator = self.attr("integrator");
-  arg_float(integrator.attr("surprisal_decay"), "surprisal_decay");
-  arg_int(self.attr("config").attr("d_state"), "d_state");
   check_has_first_step(s.delta.sizes());
   {
     torch::NoGradGuard no_grad;
-    blend_if_finite(buffer(self, "state_variance_ema"), kernels::mean_row_variance(state_delta), 0.1);
+    blend_if_finite(r.variance, kernels::mean_row_variance(state_delta), 0.1);
   }
-  py::object surprisal = integrator.attr("compute_surprisal")(to_py(s.delta), to_py(s.prev));
-  s.surprisal = from_py(surprisal);
-  s.gate = from_py(self.attr("compute_gate")(x_obj, to_py(state_delta), surprisal));
+  // The class's own surprisal and gate run on the reading; an override is called as it is.
+  const py::object prev = to_py(s.prev);
+  if (r.own_surprisal) {
+    s.surprisal = surprisal_methods().run(0, [&] { return surprisal_score(r.surprisal, s.delta, prev); });
+  } else {
+    py::object score = r.integrator.attr(interned("compute_surprisal"))(to_py(s.delta), prev);
+    s.surprisal = arg_tensor(score, "surprisal_score");
+  }
+  if (r.own_gate) {
+    s.gate = gate_methods().run(0, [&] { return war_gate(r.gate, x_obj, x, state_delta, s.surprisal); });
+  } else {
+    s.gate = arg_tensor(self.attr(interned("compute_gate"))(x_obj, to_py(state_delta), to_py(s.surprisal)), "gate");
+  }
   return s;
+}
+
+// reset_sequence, get_state and set_state: both engines hand them to their integrator.
+void define_sequence_state_calls(const py::object& cls) {
+  def_method(cls, "reset_sequence", [](py::object self) {
+        const py::object integrator = child(self, "integrator");
+        integrator.attr("reset_sequence")(self.attr("flow_ema_decay_across_sequences"));
+      }, "Reset sequence state.");
+
+  def_exported_method(cls, "get_state", [](py::object self) { return child(self, "integrator").attr("get_state")(); },
+                      "Get current state for KV cache.", returns("torch.Tensor"));
+
+  def_exported_method(cls, "set_state", [](py::object self, py::object state) {
+        child(self, "integrator").attr("set_state")(state);
+      }, "Set current state for KV cache.", arg("state", "torch.Tensor"));
 }
 
 void define_war_engine(py::module_& m) {
@@ -280,41 +384,41 @@ void define_war_engine(py::module_& m) {
         for (const Component& c : kTrainingComponents) check(has_attr(self, c.name), c.missing);
       }, "Hard assert: war engine must have all training components.");
 
-  def_method(cls, "compute_gate", [](py::object self, py::object x_obj, py::object state_delta, py::object surprisal_obj) {
-        at::Tensor x = arg_tensor(x_obj, "x");
-        auto sizes = unpack_shape(x, 3);
-        const int64_t B = sizes[0], T = sizes[1];
-        const at::Tensor surprisal = arg_tensor(surprisal_obj, "surprisal_score").view({1, 1, 1});
-        const at::Tensor gain = parameter(self, "surprisal_gain");
+  py::object compute_gate = def_method(cls, "compute_gate",
+      [](py::object self, py::object x_obj, py::object state_delta, py::object surprisal_obj) {
+        const at::Tensor x = arg_tensor(x_obj, "x");
+        unpack_shape(x, 3);
+        const at::Tensor surprisal = arg_tensor(surprisal_obj, "surprisal_score");
         const at::Tensor delta = arg_tensor(state_delta, "state_delta");
-        const py::object gate_train = self.attr("gate_train");
-        const py::object gate_infer = self.attr("gate_infer");
-        const int64_t d_state = arg_int(self.attr("config").attr("d_state"), "d_state");
-        const at::Tensor coupling = parameter(self, "infer_coupling");
-        const at::Tensor no_band;
-        return to_py(kernels::surprisal_gate({x_obj, x, delta, surprisal, gain, coupling, no_band, gate_train, gate_infer,
-                                              B, T, d_state}));
+        const GateReading g = read_gate(self, ModuleRegistries(self));
+        return to_py(war_gate(g, x_obj, x, delta, surprisal));
       }, "Compute gate using surprisal-driven training path.",
       arg("x", "torch.Tensor"), arg("state_delta", "torch.Tensor"), arg("surprisal_score", "torch.Tensor"),
       returns("torch.Tensor"));
+  gate_methods().keep(0, cls, compute_gate);
 
   def_method(cls, "forward", [](py::object self, py::object x_obj) {
-        at::Tensor x = arg_tensor(x_obj, "x");
-        WarStep s = war_prologue(self, x, x_obj, py::none());
-        py::object sigma = self.attr("integrator")(to_py(s.delta), to_py(s.gate));
-        return self.attr("output_proj")(sigma);
+        const at::Tensor x = arg_tensor(x_obj, "x");
+        unpack_shape(x, 3);
+        const WarReading r(self, /*given=*/false, /*diagnose=*/false);
+        const WarStep s = war_prologue(self, r, x, x_obj, nullptr);
+        py::object sigma = r.integrator(to_py(s.delta), to_py(s.gate));
+        return r.output_proj(sigma);
       }, nullptr, arg("x", "torch.Tensor"), returns("torch.Tensor"));
 
   def_method(cls, "forward_with_diagnostics",
       [](py::object self, py::object x_obj, py::object state, py::object return_diagnostics) {
         arg_dict_or_none(state, "state");
         const bool diagnose = truth(return_diagnostics);
-        at::Tensor x = arg_tensor(x_obj, "x");
-        WarStep s = war_prologue(self, x, x_obj, state);
-        py::object result = self.attr("integrator").attr("forward_with_diagnostics")(
+        const at::Tensor x = arg_tensor(x_obj, "x");
+        unpack_shape(x, 3);
+        PyObject* given = given_start(state);
+        const WarReading r(self, given != nullptr, diagnose);
+        const WarStep s = war_prologue(self, r, x, x_obj, given);
+        py::object result = r.integrator.attr(interned("forward_with_diagnostics"))(
             to_py(s.delta), to_py(s.gate), state, py::arg("compute_diagnostics") = diagnose);
         auto pair = unpack(result, 2);
-        py::object y = self.attr("output_proj")(pair[0]);
+        py::object y = r.output_proj(pair[0]);
         py::dict diagnostics;
         if (!diagnose) return py::make_tuple(y, diagnostics);
         for (auto item : pair[1].attr("items")()) {
@@ -324,13 +428,13 @@ void define_war_engine(py::module_& m) {
         at::Tensor gate_infer_mean;
         {
           torch::NoGradGuard no_grad;
-          gate_infer_mean = from_py(self.attr("gate_infer")(x_obj)).mean();
+          gate_infer_mean = from_py(r.gate.gate_infer(x_obj)).mean();
         }
         // One host read for the five engine values.
         HostScalars host;
-        const size_t slots[] = {host.add_real(s.surprisal.detach().reshape({})), host.add_real(buffer(self, "state_variance_ema")),
-                                host.add_real(gate_infer_mean), host.add_real(parameter(self, "infer_coupling")),
-                                host.add_real(parameter(self, "surprisal_gain"))};
+        const size_t slots[] = {host.add_real(s.surprisal.detach().reshape({})), host.add_real(r.variance),
+                                host.add_real(gate_infer_mean), host.add_real(r.gate.coupling),
+                                host.add_real(r.gate.gain)};
         host.fetch();
         const char* keys[] = {"surprisal_score", "state_variance_ema", "gate_infer_mean", "coupling", "surprisal_gain"};
         for (int i = 0; i < 5; ++i) diagnostics[keys[i]] = py::float_(host.real(slots[i]));
@@ -348,10 +452,23 @@ void define_war_engine(py::module_& m) {
 
 constexpr const char* kSiegeDoc = "Immutable, serializable, training-impossible. NO training components.";
 
-// gate_infer(x) scaled by the configured damping (a number or a broadcasting tensor).
-py::object damped_gate(const py::object& self, const py::object& x) {
-  return self.attr("gate_infer")(x) * self.attr("infer_damping");
-}
+// What a pass of the siege engine takes from it, read as the call starts: the whole-sequence pass
+// also takes output_proj, the single step does not.
+struct SiegeReading {
+  py::object input_proj, gate_infer, integrator, output_proj;
+  py::object damping;  // infer_damping: a number or a broadcasting tensor
+
+  SiegeReading(const py::object& self, bool whole_sequence) {
+    const ModuleRegistries engine(self);
+    integrator = engine.child("integrator");
+    input_proj = engine.child("input_proj");
+    gate_infer = engine.child("gate_infer");
+    damping = self.attr(interned("infer_damping"));
+    if (whole_sequence) output_proj = engine.child("output_proj");
+  }
+  // gate_infer(x) scaled by the configured damping.
+  py::object damped_gate(const py::object& x) const { return gate_infer(x) * damping; }
+};
 
 void define_inference_engine(py::module_& m) {
   py::object cls = new_class(m, "InferenceEngineTevZOZU_V32", nn_module(), kSiegeDoc);
@@ -376,24 +493,25 @@ void define_inference_engine(py::module_& m) {
 
   def_method(cls, "forward", [](py::object self, py::object x) {
         unpack_shape(arg_tensor(x, "x"), 3);
-        py::object delta = self.attr("input_proj")(x);
-        py::object sigma = self.attr("integrator")(delta, damped_gate(self, x));
-        return self.attr("output_proj")(sigma);
+        const SiegeReading r(self, /*whole_sequence=*/true);
+        py::object delta = r.input_proj(x);
+        py::object sigma = r.integrator(delta, r.damped_gate(x));
+        return r.output_proj(sigma);
       }, "Whole-sequence pass: [B, T, d_model] -> [B, T, d_model].", arg("x", "torch.Tensor"),
       returns("torch.Tensor"));
 
   define_sequence_state_calls(cls);
 
   def_method(cls, "step", [](py::object self, py::object token, py::object state) {
-        py::object integrator = self.attr("integrator");
-        at::Tensor delta = from_py(self.attr("input_proj")(token)).squeeze(1);
-        at::Tensor gate = from_py(damped_gate(self, token)).squeeze(1);
+        const SiegeReading r(self, /*whole_sequence=*/false);
+        at::Tensor delta = from_py(r.input_proj(token)).squeeze(1);
+        at::Tensor gate = from_py(r.damped_gate(token)).squeeze(1);
         // The carried state, unless one is given; a batch of another size starts afresh.
         if (state.is_none()) {
-          state = integrator.attr("get_state")();
+          state = r.integrator.attr("get_state")();
           if (is_tensor(state) && delta.dim() == 2) state = to_py(carried_start(from_py(state), delta.size(0)));
         }
-        return integrator.attr("step")(to_py((gate * delta).unsqueeze(1)), state);
+        return r.integrator.attr("step")(to_py((gate * delta).unsqueeze(1)), state);
       }, "Single-token step for incremental processing: token [B, 1, d_model] -> new state [B, d_state].",
       arg("token", "torch.Tensor"), arg("state", "Optional[torch.Tensor]") = py::none(), returns("torch.Tensor"));
 }
@@ -401,34 +519,45 @@ void define_inference_engine(py::module_& m) {
 // ---------------------------------------------------------------------------------------------
 // Conversion
 
+// getattr(obj, name) when obj has the attribute, else a null object; swallows only AttributeError.
+py::object attribute_if_present(const py::handle& obj, const char* name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), interned(name).ptr());
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
 void define_conversion(py::module_& m) {
   py::object module = m;
   def_function(m, "create_inference_model_v32", [module](py::object training_model) {
         check(py::isinstance(training_model, module.attr("WarEngineTevZOZU_V32")), "Must be war engine!");
         py::object config = training_model.attr("config");
         py::object engine = module.attr("InferenceEngineTevZOZU_V32")(config);
+        const ModuleRegistries source(training_model), target(engine);
         auto copy_strict = [&](const char* name) {
-          engine.attr(name).attr("load_state_dict")(training_model.attr(name).attr("state_dict")());
+          target.child(name).attr("load_state_dict")(source.child(name).attr("state_dict")());
         };
         copy_strict("input_proj");
         copy_strict("output_proj");
         // The plain integrator has neither the predictor nor the surprisal average.
+        const py::object integrator = target.child("integrator");
         py::dict kept;
-        py::object integrator_state = training_model.attr("integrator").attr("state_dict")();
+        py::object integrator_state = source.child("integrator").attr("state_dict")();
         for (auto item : integrator_state.attr("items")()) {
           auto kv = unpack(item, 2);
           py::object key = kv[0];
           if (truth(key.attr("startswith")("predictor")) || truth(key.attr("startswith")("surprisal_ema"))) continue;
           kept[key] = kv[1];
         }
-        engine.attr("integrator").attr("load_state_dict")(kept, py::arg("strict") = false);
+        integrator.attr("load_state_dict")(kept, py::arg("strict") = false);
         copy_strict("gate_infer");
         for (const char* name : {"_provenance", "_mamba_layer"}) {
-          if (has_attr(training_model, name)) {
-            engine.attr("register_buffer")(name, training_model.attr(name).attr("clone")());
-          }
+          const py::object value = attribute_if_present(training_model, name);
+          if (value) engine.attr("register_buffer")(name, value.attr("clone")());
         }
-        engine.attr("integrator").attr("reset_sequence")(py::arg("decay_factor") = 0.0);
+        integrator.attr("reset_sequence")(py::arg("decay_factor") = 0.0);
         return engine;
       },
       "Metamorphosis: war engine dies, siege engine is born.\n\n"
