@@ -9,8 +9,8 @@ import torch
 from silver_kestrel.architectures.fortress_core import fortress_core as fc
 from silver_kestrel.architectures.heavy_core import fortress_engine as fe
 from silver_kestrel.architectures.heavy_core import heavy_core as hc
-from silver_kestrel.architectures.lite_core import lite_core as lc
 from silver_kestrel.architectures.heavy_core import split_engine as se
+from silver_kestrel.architectures.lite_core import lite_core as lc
 from read_counting import counting
 
 WIDTH = 8
