@@ -170,8 +170,33 @@ void MethodTableBase::keep(size_t index, const py::object& cls, const char* name
   profile_names_.at(index) = new std::string(runtime::qualname_in(cls, name));
 }
 
-bool MethodTableBase::resolves_own(const py::handle& self, size_t index) const {
-  return functions_[index] && resolves_to(self, names_[index], py::handle(functions_[index]));
+py::object MethodTableBase::instance_dict(const py::handle& self) {
+  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (!dict) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();  // an object without an instance dictionary holds no method of its own
+    return py::none();
+  }
+  return py::reinterpret_steal<py::object>(dict);
+}
+
+bool MethodTableBase::resolves_own(const py::handle& self, const py::handle& instance_dict, size_t index) const {
+  if (!functions_[index]) return false;
+  const py::handle name = interned(names_[index]);
+  if (PyDict_Check(instance_dict.ptr())) {
+    PyObject* held = PyDict_GetItemWithError(instance_dict.ptr(), name.ptr());
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    if (held) return false;  // replaced on the instance
+  }
+  PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name.ptr());
+  if (!found) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = found == functions_[index];
+  Py_DECREF(found);
+  return same;
 }
 
 void check_block_call(const py::object& block, const py::object& x, const py::object& state, bool with_logits) {
@@ -202,6 +227,9 @@ void register_buffers(const py::handle& self, const BufferSpec* specs, size_t co
     register_buffer(self, s.name, t, s.persistent);
   }
 }
+
+BufferView::BufferView(const py::handle& self, const BufferSpec* specs)
+    : buffers_(self.attr(interned("_buffers"))), specs_(specs) {}
 
 at::Tensor BufferView::get(size_t index) const {
   PyObject* value = PyDict_GetItemWithError(buffers_.ptr(), interned(specs_[index].name).ptr());
