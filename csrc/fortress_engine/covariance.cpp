@@ -115,11 +115,15 @@ int64_t adaptive_rank(const Memory& mem, const at::Tensor& eigenvalues) {
 
 void define_covariance_methods(const py::object& cls) {
   def_memory_method(cls, Method::accumulate_covariance,
-                    [](py::object self, py::object sigma) { accumulate_covariance(Memory(self, Method::accumulate_covariance), sigma); },
+                    [](py::object self, py::object sigma) {
+                      accumulate_covariance(Memory(self, Method::accumulate_covariance), sigma);
+                    },
                     "Accumulate the running covariance of the block state, with outlier rejection.",
                     arg("sigma", "torch.Tensor"), returns("None"));
   def_memory_method(cls, Method::_compute_adaptive_rank,
-                    [](py::object self, py::object eigenvalues) { return compute_adaptive_rank(Memory(self, Method::_compute_adaptive_rank), eigenvalues); },
+                    [](py::object self, py::object eigenvalues) {
+                      return compute_adaptive_rank(Memory(self, Method::_compute_adaptive_rank), eigenvalues);
+                    },
                     "Rank from explained variance: the leading eigenvalues that reach the threshold.",
                     py::arg("eigenvalues"));
 }

@@ -62,7 +62,8 @@ void manage_lifecycle(const Memory& mem) {
 
 void define_demotion_methods(const py::object& cls) {
   def_memory_method(
-      cls, Method::lifecycle_management, [](py::object self) { lifecycle_management(Memory(self, Method::lifecycle_management)); },
+      cls, Method::lifecycle_management,
+      [](py::object self) { lifecycle_management(Memory(self, Method::lifecycle_management)); },
       "Periodic demotion: every demotion_check_interval steps, remove the engrams that are rarely\n"
       "used, of low quality and highly conflicted at once (abstract engrams are kept).",
       returns("None"));

@@ -89,7 +89,9 @@ py::object diag_fallback_candidate(const Memory& mem) {
 
 void define_fallback_methods(const py::object& cls) {
   def_memory_method(cls, Method::_compute_diag_fallback_candidate,
-                    [](py::object self) { return compute_diag_fallback_candidate(Memory(self, Method::_compute_diag_fallback_candidate)); },
+                    [](py::object self) {
+                      return compute_diag_fallback_candidate(Memory(self, Method::_compute_diag_fallback_candidate));
+                    },
                     "Fallback promotion candidate on the coordinate axis of largest variance.");
 }
 

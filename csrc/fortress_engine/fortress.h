@@ -423,9 +423,9 @@ Settings read_settings(const py::handle& memory, const SettingSet& wanted);
 
 // ---------------------------------------------------------------------------------------------
 // The memory's methods that its own steps and the block call through the instance, so that an
-// override in a subclass or a replacement on one instance takes part. Which of them an instance
-// still resolves to the class's own is read once per public call; those run their C++ body
-// directly, the others are called as Python methods.
+// override in a subclass or a replacement on one instance takes part. Which of the methods a public
+// call reaches the instance still resolves to the class's own is read once, as the call starts;
+// those run their C++ body directly, the others are called as Python methods.
 #define KESTREL_MEMORY_METHODS(X)                                                                  \
   X(forward_step) X(update_surprisal_stats) X(_compute_pressure) X(_update_global_pressure)        \
   X(accumulate_covariance) X(_compute_adaptive_rank) X(maybe_promote_to_deep_engram)               \

@@ -246,7 +246,8 @@ py::object define_memory_class(py::module_& m) {
   py::object cls = new_class(m, "FortressUnbrokenMemory", nn_module(), kMemoryDoc);
   defining_module() = new py::module_(m);
   def_method(cls, "__init__", &construct, nullptr, arg("d_state", "int"), arg("config", "FortressUnbrokenConfig"));
-  def_memory_method(cls, Method::forward_step, [](py::object self) { forward_step(Memory(self, Method::forward_step)); },
+  def_memory_method(cls, Method::forward_step,
+                    [](py::object self) { forward_step(Memory(self, Method::forward_step)); },
                     "Increment global step counter.", returns("None"));
   def_method(cls, "_apply", &apply,
              "nn.Module._apply, then the same conversion of the engram bases, E_joint and alpha_vector;\n"

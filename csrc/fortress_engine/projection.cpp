@@ -242,7 +242,8 @@ py::object projection_hook(const Memory& mem) {
 }
 
 void define_projection_methods(const py::object& cls) {
-  def_memory_method(cls, Method::_update_joint_basis, [](py::object self) { update_joint_basis(Memory(self, Method::_update_joint_basis)); },
+  def_memory_method(cls, Method::_update_joint_basis,
+                    [](py::object self) { update_joint_basis(Memory(self, Method::_update_joint_basis)); },
                     "Rebuild the joint basis of all engrams and its projection coefficients when dirty.");
   def_memory_method(cls, Method::create_joint_basis_projection_hook, [](py::object self) { return hook_of(self); },
                     "Return a gradient hook that projects through the joint engram basis.");

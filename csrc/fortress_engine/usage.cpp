@@ -65,7 +65,9 @@ void usage_metrics(const Memory& mem, const py::object& vector) {
 
 void define_usage_methods(const py::object& cls) {
   def_memory_method(cls, Method::compute_engram_usage_metrics,
-                    [](py::object self, py::object vector) { compute_engram_usage_metrics(Memory(self, Method::compute_engram_usage_metrics), vector); },
+                    [](py::object self, py::object vector) {
+                      compute_engram_usage_metrics(Memory(self, Method::compute_engram_usage_metrics), vector);
+                    },
                     kUsageDoc, arg("vector", "torch.Tensor"), returns("None"));
 }
 
