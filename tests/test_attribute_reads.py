@@ -128,13 +128,11 @@ MEMORY_CALLS = {
 }
 
 
-# Names read more than once by torch's own code, not ours: nn.Module.__setattr__ reads the instance's
-# `__dict__` by name (three times) for each plain attribute a call sets (joint_basis_dirty, E_joint,
-# the kept eigen stage). Setting a tensor attribute (E_joint, alpha_vector) also looks for a buffer it
-# would replace in `_buffers` (the runtime's set_attr).
-SETS_ATTRIBUTES = {"maybe_promote_structural_union": {"__dict__"}, "_compute_promotion_candidate": {"__dict__"},
-                   "lifecycle_management_demotes": {"__dict__"}, "_update_joint_basis": {"__dict__", "_buffers"},
-                   "projection_hook_in_backward": {"__dict__", "_buffers"}}
+# The one name read more than once by torch's own code, not ours: nn.Module.__setattr__ reads the
+# instance's `__dict__` by name for each plain attribute a call sets (joint_basis_dirty, E_joint, the
+# kept eigen stage).
+SETS_ATTRIBUTES = {"maybe_promote_structural_union", "_compute_promotion_candidate", "lifecycle_management_demotes",
+                   "_update_joint_basis", "projection_hook_in_backward"}
 
 
 @pytest.mark.parametrize("case", list(MEMORY_CALLS))
@@ -143,7 +141,7 @@ def test_a_memory_call_reads_each_name_once_and_only_the_settings_it_uses(case):
     mem = make()
     with counting(mem) as reads:
         call(mem)
-    tolerated = SETS_ATTRIBUTES.get(case, set())
+    tolerated = {"__dict__"} if case in SETS_ATTRIBUTES else set()
     assert set(reads.repeated(mem)) <= tolerated
     if "__dict__" not in tolerated:
         assert "__dict__" not in reads.of(mem)  # the override table is resolved without reading it by name

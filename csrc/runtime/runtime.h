@@ -488,6 +488,9 @@ at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start, const a
 // scored by its first time step. Callers check it before their first write.
 void check_has_first_step(c10::IntArrayRef chunk);
 
+// The object's own dictionary, read without an attribute lookup; None when it has none.
+py::object instance_dictionary(const py::handle& obj);
+
 // Whether `name` is set on the object itself (its instance dictionary), such as a method replaced
 // on one instance.
 bool set_on_instance(const py::handle& obj, const char* name);
@@ -507,11 +510,8 @@ bool resolves_to(const py::handle& obj, const char* name, const py::handle& func
 class MethodTableBase {
  protected:
   void keep(size_t index, const py::object& cls, const char* name, const py::object& function);
-  // Whether `self` resolves the method to the class's own function, its instance dictionary
-  // (`instance_dict`) given.
+  // Whether `self` resolves the method to the class's own function, its instance dictionary given.
   bool resolves_own(const py::handle& self, const py::handle& instance_dict, size_t index) const;
-  // The instance's own dictionary, read once without an attribute lookup; None when it has none.
-  static py::object instance_dict(const py::handle& self);
   void grow(size_t count);
 
   std::vector<const char*> names_;
@@ -535,7 +535,7 @@ class MethodTable : private MethodTableBase {
     static_assert(N <= 64, "a method table holds at most 64 methods");
     std::bitset<N> own;
     if ((wanted & mask()) == 0) return own;
-    const py::object dict = instance_dict(self);
+    const py::object dict = instance_dictionary(self);
     for (size_t i = 0; i < N; ++i)
       if ((wanted >> i) & 1U) own[i] = resolves_own(self, dict, i);
     return own;
