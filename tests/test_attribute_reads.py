@@ -1,7 +1,9 @@
 """What a call reads of the modules it involves, by name: each public call reads what it uses once,
-as it starts, and no name twice."""
+as it starts, reads nothing it does not use, and no name twice (counted with a counting subclass
+on every module involved)."""
 import collections
 import contextlib
+import dataclasses
 
 import pytest
 import torch
@@ -13,7 +15,181 @@ from silver_kestrel.architectures.heavy_core import split_engine as se
 from silver_kestrel.architectures.lite_core import lite_core as lc
 from read_counting import counting
 
-WIDTH = 8
+# ---------------------------------------------------------------------------------------------
+# The fortress memory
+
+# The memory's attribute for each setting of its record (the derived rank bound in the place of
+# its ratio), and the rate of the surprisal averages.
+_STORED_AS = {"explained_variance_threshold": "_explained_var_threshold", "k_max_ratio": "_k_max",
+              "long_term_ema_decay": "_long_term_decay"}
+SETTING_ATTRS = {_STORED_AS.get(f.name, "_" + f.name) for f in dataclasses.fields(fe.FortressUnbrokenConfig)}
+SETTING_ATTRS |= {"_alpha_ema", "config"}  # `config`: the record's own settings, read through it
+
+D = 8
+
+
+def memory(**settings):
+    return fe.FortressUnbrokenMemory(D, fe.FortressUnbrokenConfig(**settings))
+
+
+def engram(mem, usage=0.5, quality=0.9, conflict=0.0, column=0):
+    """Appends an engram holding the coordinate axis `column`."""
+    basis = torch.zeros(D, 4)
+    basis[column, 0] = 1.0
+    record = fe.EngramMetadata(engram_id=len(mem.engram_stack), usage_ema=usage, quality_ema=quality,
+                               conflict_ema=conflict)
+    mem.engram_stack.append((basis, 1, quality, record))
+    mem.joint_basis_dirty = True
+    return mem
+
+
+def ready_for_a_union(mem):
+    """A covariance with four dominant directions and the evidence a structural union needs."""
+    torch.manual_seed(3)
+    R = torch.linalg.qr(torch.randn(D, D))[0]
+    n = 64
+    mem.cov_C.copy_(R @ torch.diag(torch.tensor([20.0, 10.0, 5.0, 2.0, 0.01, 0.01, 0.01, 0.01])) @ R.T * n)
+    mem.cov_n.fill_(n)
+    mem.stable_streak.fill_(4)
+    mem.shakti_tension_z.fill_(1.6)
+    mem.global_step.fill_(300)
+    return mem
+
+
+def at_step(mem, step):
+    mem.global_step.fill_(step)
+    return mem
+
+
+def project_through_hook(mem):
+    state = torch.randn(3, D, requires_grad=True)
+    state.register_hook(mem.create_joint_basis_projection_hook())
+    state.sum().backward()
+
+
+PRESSURE = (torch.tensor(0.1), torch.tensor(1.2), torch.tensor(0.05))
+LOGITS = {"fast_logits": torch.randn(2, 3, 5), "slow_logits": torch.randn(2, 3, 5)}
+SURPRISAL = {"_eps", "_tau_mu", "_tau_sigma", "_alpha_ema"}
+COVARIANCE = {"_enable_outlier_rejection", "_eps", "_cov_outlier_threshold", "_cov_decay"}
+STRENGTH = {"_lambda_min", "_lambda_max", "_protection_halflife", "_eternal_usage_threshold",
+            "_usage_reinforcement_factor", "_conflict_threshold", "_conflict_sharpness", "_yield_enter_threshold",
+            "_max_warning_penalty_db", "_eps", "_w_temporal", "_w_usage", "_w_conflict", "_squash_power",
+            "_alpha_max", "_enable_vgt", "_beta_pressure"}
+RAW_PRESSURE = {"_enable_vgt", "_eps", "_w_conflict_pressure", "_w_surprisal_pressure", "_w_sync_pressure"}
+PRESSURE_UPDATE = RAW_PRESSURE | {
+    "_calm_band_std_mult", "_calm_drift_std_mult", "_collapse_friction_ema_decay", "_collapse_tension_high_z",
+    "_calm_window_steps", "_enable_nonlinear_spike", "_dance_spike_tau", "_dance_spike_epsilon",
+    "_spike_multiplier", "_spike_warmup_steps", "_max_pressure_delta", "_pressure_ema_decay"}
+DECISION = {
+    "_debug_force_promote", "_debug_force_promote_stable_steps", "_debug_force_promote_cov_min", "_cov_samples_min",
+    "_tau_stable_steps", "_quality_threshold", "_cosmic_surprisal_z_threshold", "_shakti_tension_z_threshold",
+    "_tension_requires_world_calm", "_union_mode", "_promotion_min_candidate_norm", "_collapse_quality_floor",
+    # the candidate and its adaptive rank
+    "config", "_k_min", "_k_max", "_eps", "_promotion_candidate_jitter", "_promotion_fallback_mode",
+    "_explained_var_threshold",
+    # the collapse gate
+    "_collapse_tension_high_streak_steps", "_collapse_friction_drop_z", "_collapse_delta_friction_thresh",
+    "_collapse_cooldown_steps",
+    # the union
+    "_union_quality_ema_decay", "_post_union_eval_horizon"}
+
+# (maker, call, the settings the call may read): the maker builds the memory, the call runs on it.
+MEMORY_CALLS = {
+    "forward_step": (memory, lambda m: m.forward_step(), set()),
+    "forward_step_with_engrams": (lambda: engram(engram(memory()), column=1), lambda m: m.forward_step(), set()),
+    "update_surprisal_stats": (memory, lambda m: m.update_surprisal_stats(torch.tensor(0.7)), SURPRISAL),
+    "_compute_pressure": (memory, lambda m: m._compute_pressure(*PRESSURE), RAW_PRESSURE),
+    "_update_global_pressure": (memory, lambda m: m._update_global_pressure(*PRESSURE), PRESSURE_UPDATE),
+    "_update_global_pressure_logits": (memory, lambda m: m._update_global_pressure(*PRESSURE, **LOGITS),
+                                       PRESSURE_UPDATE | {"_kl_temperature"}),
+    "accumulate_covariance": (memory, lambda m: m.accumulate_covariance(torch.randn(2, 3, D)), COVARIANCE),
+    "_compute_adaptive_rank": (memory, lambda m: m._compute_adaptive_rank(torch.tensor([4.0, 2.0, 1.0, 0.5])),
+                               {"_k_min", "_k_max", "_explained_var_threshold", "_eps"}),
+    "maybe_promote_blocked": (lambda: engram(memory()), lambda m: m.maybe_promote_to_deep_engram(True, True),
+                              DECISION),
+    "maybe_promote_structural_union": (lambda: ready_for_a_union(engram(memory(tau_stable_steps=4), column=7)),
+                                       lambda m: m.maybe_promote_to_deep_engram(True, True), DECISION),
+    "_compute_promotion_candidate": (lambda: ready_for_a_union(engram(memory(), column=7)),
+                                     lambda m: m._compute_promotion_candidate(),
+                                     {"config", "_k_min", "_k_max", "_eps", "_promotion_candidate_jitter",
+                                      "_promotion_fallback_mode", "_promotion_min_candidate_norm",
+                                      "_explained_var_threshold"}),
+    "_compute_diag_fallback_candidate": (lambda: ready_for_a_union(engram(memory(), column=7)),
+                                         lambda m: m._compute_diag_fallback_candidate(),
+                                         {"_k_min", "_k_max", "_eps", "_promotion_min_candidate_norm"}),
+    "lifecycle_management_demotes": (
+        lambda: at_step(engram(engram(memory(), usage=0.01, quality=0.1, conflict=0.9), column=1), 64),
+        lambda m: m.lifecycle_management(), {"_allow_demotion", "_demotion_check_interval", "config"}),
+    "lifecycle_management_off": (lambda: engram(memory(allow_demotion=False)), lambda m: m.lifecycle_management(),
+                                 {"_allow_demotion", "_demotion_check_interval"}),
+    "compute_engram_usage_metrics": (lambda: engram(engram(memory()), column=1),
+                                     lambda m: m.compute_engram_usage_metrics(torch.randn(2, 3, D)),
+                                     {"_usage_active_thresh"}),
+    "_update_joint_basis": (lambda: engram(engram(memory()), column=1), lambda m: m._update_joint_basis(), STRENGTH),
+    "projection_hook_in_backward": (
+        lambda: engram(engram(memory()), column=1), project_through_hook,
+        STRENGTH | {"_min_global_gradient_ratio", "_emergency_energy_floor", "_min_grad_norm", "_touch_epsilon",
+                    "_long_term_decay", "_conflict_ema_decay", "_yield_exit_threshold",
+                    "_sustained_conflict_window", "_yield_cooldown_steps"}),
+    "last_promotion_reason": (memory, lambda m: m.last_promotion_reason(), set()),
+    "_union_mode_config_code": (memory, lambda m: m._union_mode_config_code(), {"_union_mode"}),
+}
+
+
+# The one name read more than once by torch's own code, not ours: nn.Module.__setattr__ reads the
+# instance's `__dict__` by name for each plain attribute a call sets (joint_basis_dirty, E_joint, the
+# kept eigen stage).
+SETS_ATTRIBUTES = {"maybe_promote_structural_union", "_compute_promotion_candidate", "lifecycle_management_demotes",
+                   "_update_joint_basis", "projection_hook_in_backward"}
+
+
+@pytest.mark.parametrize("case", list(MEMORY_CALLS))
+def test_a_memory_call_reads_each_name_once_and_only_the_settings_it_uses(case):
+    make, call, uses = MEMORY_CALLS[case]
+    mem = make()
+    with counting(mem) as reads:
+        call(mem)
+    tolerated = {"__dict__"} if case in SETS_ATTRIBUTES else set()
+    assert set(reads.repeated(mem)) <= tolerated
+    if "__dict__" not in tolerated:
+        assert "__dict__" not in reads.of(mem)  # the override table is resolved without reading it by name
+    assert set(reads.of(mem)) & SETTING_ATTRS <= uses
+
+
+def test_the_structural_union_row_runs_the_union():
+    # The row above must reach the candidate, the union and the engram list after it.
+    make, call, _ = MEMORY_CALLS["maybe_promote_structural_union"]
+    mem = make()
+    assert call(mem) == (True, "shakti_tension", True) and len(mem.engram_stack) == 2
+
+
+class ReplacesTheList(fe.FortressUnbrokenMemory):
+    """A candidate override that replaces the engram list with a new list holding one engram."""
+
+    def _compute_promotion_candidate(self):
+        found = super()._compute_promotion_candidate()
+        self.engram_stack = [self.engram_stack[0]]
+        return found
+
+
+def test_a_list_an_override_puts_in_place_is_the_one_the_union_extends():
+    mem = ready_for_a_union(engram(engram(ReplacesTheList(D, fe.FortressUnbrokenConfig(tau_stable_steps=4))),
+                                   column=6))
+    replaced_from = mem.engram_stack
+    assert mem.maybe_promote_to_deep_engram(True, True)[0]
+    assert mem.engram_stack is not replaced_from and len(replaced_from) == 2
+    assert len(mem.engram_stack) == 2 and mem.engram_stack[1][3].engram_id == 1
+    assert mem.sacred_engrams.item() == 2
+
+
+def test_an_instance_override_is_still_called_and_reads_its_own():
+    mem = memory()
+    seen = []
+    mem._compute_pressure = lambda *args: seen.append(len(args)) or torch.tensor(0.5)
+    with counting(mem) as reads:
+        mem._update_global_pressure(*PRESSURE)
+    assert seen == [3] and mem.last_pressure_raw.item() == pytest.approx(0.5)
+    assert reads.repeated(mem) == {}
 
 
 # ---------------------------------------------------------------------------------------------

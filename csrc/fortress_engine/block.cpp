@@ -465,7 +465,7 @@ void check_forward(py::object self, py::object x_obj, py::object state, py::obje
   const bool grad_mode = at::GradMode::is_enabled();
   at::NoGradGuard no_grad;
   const py::object fortress = module_attr(self, "fortress");
-  const Memory mem = Memory::for_check(fortress);
+  const Memory mem = Memory::for_check(fortress, kBlockCallReads);
   const Prepared call = prepare_call(self, mem, x_obj, state, grad_mode, /*check_only=*/true);
   if (logits && call.settings.vgt && !set_on_instance(fortress, "_update_global_pressure")) mem.kl_temperature();
 }
@@ -480,7 +480,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   arg_dict_or_none(state, "state");
   const bool diagnose = truth(return_diagnostics);
   const py::object fortress = module_attr(self, "fortress");
-  const Memory mem(fortress);
+  const Memory mem(fortress, kBlockCallReads);
   const bool grad_mode = at::GradMode::is_enabled();
   const Prepared call = prepare_call(self, mem, x_obj, state, grad_mode);
   const at::Tensor& x = call.x;

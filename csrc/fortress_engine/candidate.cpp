@@ -139,14 +139,13 @@ at::Tensor jittered(const at::Tensor& C_sym, double jitter, int64_t d_state) {
 }
 
 py::object compute_promotion_candidate(const Memory& mem) {
-  const py::handle self = mem.self();
-  const py::object stack = self.attr(interned("engram_stack"));
-  if (py::int_(py::len(stack)) >= self.attr(interned("config")).attr(interned("max_engrams"))) return none_because(mem, "no_candidate");
+  const py::object stack = mem.engrams();
+  if (py::int_(py::len(stack)) >= mem.setting_object(Cfg::max_engrams)) return none_because(mem, "no_candidate");
   const int64_t n = scalar_to_int(mem[Buf::cov_n]);
   if (n <= 0) return none_because(mem, "need_more_cov");
 
   at::NoGradGuard no_grad;
-  const int64_t d_state = arg_int(self.attr(interned("d_state")), "d_state");
+  const int64_t d_state = mem.d_state();
 
   // The span the engrams hold. Every stage builds its candidate outside it; a state that the
   // engrams fill leaves nothing to promote, and an engram list that cannot be read leaves no
@@ -154,7 +153,7 @@ py::object compute_promotion_candidate(const Memory& mem) {
   const std::optional<at::Tensor> held = readable_held_span(stack, d_state, mem[Buf::cov_C].device());
   if (held && held->size(1) >= d_state) return none_because(mem, "no_candidate");
   const int64_t k_min = mem.setting<Cfg::k_min>();
-  const int64_t k_max = mem.settings().k_max;
+  const int64_t k_max = mem.k_max();
   const double eps = mem.setting<Cfg::eps>();
   const double jitter = mem.setting<Cfg::promotion_candidate_jitter>();
   const double min_norm = mem.setting<Cfg::promotion_min_candidate_norm>();
@@ -271,7 +270,7 @@ py::object promotion_candidate(const Memory& mem) {
 void define_candidate_methods(const py::object& cls) {
   def_memory_method(
       cls, Method::_compute_promotion_candidate,
-      [](py::object self) { return compute_promotion_candidate(Memory(self)); },
+      [](py::object self) { return compute_promotion_candidate(Memory(self, Method::_compute_promotion_candidate)); },
                  "Build the next engram candidate from the covariance accumulated since the last union.\n"
                  "\n"
                  "Returns (candidate, \"ok\") with a candidate {\"E_new\", \"remaining_rank\", \"quality\"},\n"

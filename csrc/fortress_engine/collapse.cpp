@@ -61,7 +61,7 @@ bool compute_collapse_ok(const Memory& mem, const py::object& stable_arg, const 
   const bool drop_ok = dz >= drop_z;
   const bool delta_ok = ddelta <= -delta_thresh;
   bool no_or_cooldown = true;
-  if (py::len(mem.self().attr(interned("engram_stack"))) != 0) {
+  if (py::len(mem.engrams()) != 0) {
     const int64_t since_union = scalar_to_int(mem[Buf::global_step]) - scalar_to_int(mem[Buf::last_union_step]);
     no_or_cooldown = since_union >= cooldown_steps;
   }
@@ -99,7 +99,7 @@ void define_collapse_methods(const py::object& cls) {
   def_memory_method(
       cls, Method::_compute_collapse_ok,
       [](py::object self, py::object stable, py::object trainer_ok) {
-        return compute_collapse_ok(Memory(self), stable, trainer_ok);
+        return compute_collapse_ok(Memory(self, Method::_compute_collapse_ok), stable, trainer_ok);
       },
                  "Collapse-union gate: sustained high tension, a sharp drop of the dance friction below\n"
                  "its running average, a stable and calm memory with finite friction readings, and the\n"

@@ -82,7 +82,7 @@ std::optional<int64_t> explained_rank(const at::Tensor& eigenvalues, double thre
 py::int_ compute_adaptive_rank(const Memory& mem, const py::object& eigenvalues_arg) {
   const at::Tensor eigenvalues = arg_tensor(eigenvalues_arg, "eigenvalues");
   const py::object k_min = mem.setting_object(Cfg::k_min);
-  const py::object k_max = mem.self().attr(interned("_k_max"));
+  const py::object k_max = mem.setting_object(Cfg::k_max_ratio);  // _k_max
   const double threshold = mem.setting<Cfg::explained_variance_threshold>();
   const double eps = mem.setting<Cfg::eps>();
 
@@ -115,11 +115,15 @@ int64_t adaptive_rank(const Memory& mem, const at::Tensor& eigenvalues) {
 
 void define_covariance_methods(const py::object& cls) {
   def_memory_method(cls, Method::accumulate_covariance,
-                    [](py::object self, py::object sigma) { accumulate_covariance(Memory(self), sigma); },
+                    [](py::object self, py::object sigma) {
+                      accumulate_covariance(Memory(self, Method::accumulate_covariance), sigma);
+                    },
                     "Accumulate the running covariance of the block state, with outlier rejection.",
                     arg("sigma", "torch.Tensor"), returns("None"));
   def_memory_method(cls, Method::_compute_adaptive_rank,
-                    [](py::object self, py::object eigenvalues) { return compute_adaptive_rank(Memory(self), eigenvalues); },
+                    [](py::object self, py::object eigenvalues) {
+                      return compute_adaptive_rank(Memory(self, Method::_compute_adaptive_rank), eigenvalues);
+                    },
                     "Rank from explained variance: the leading eigenvalues that reach the threshold.",
                     py::arg("eigenvalues"));
 }

@@ -1,6 +1,6 @@
 // Demotion: at a fixed step interval, engrams that are at the same time rarely used, of low
 // quality and highly conflicted are taken out of the fortress, so that they stop constraining
-// learning. The thresholds are read from the kept configuration record at each check.
+// learning. The thresholds are read from the kept configuration record as each check starts.
 #include "fortress_engine/fortress.h"
 
 namespace kestrel::fortress {
@@ -16,8 +16,7 @@ void lifecycle_management(const Memory& mem) {
   if (!remainder) throw py::error_already_set();
   if (truth(py::reinterpret_steal<py::object>(remainder))) return;
 
-  const py::object stack = self.attr("engram_stack");
-  const py::object config = self.attr("config");
+  const py::object stack = mem.engrams();
   const py::object logger = memory_module().attr("logger");
   std::vector<Py_ssize_t> demoted;
   Py_ssize_t i = 0;
@@ -28,9 +27,9 @@ void lifecycle_management(const Memory& mem) {
       const py::object usage = meta.attr("usage_ema");
       const py::object quality = meta.attr("quality_ema");
       const py::object conflict = meta.attr("conflict_ema");
-      const bool low_usage = rich_compare(usage, config.attr("demotion_usage_threshold"), Py_LT);
-      const bool low_quality = rich_compare(quality, config.attr("demotion_quality_threshold"), Py_LT);
-      const bool high_conflict = rich_compare(conflict, config.attr("demotion_conflict_threshold"), Py_GT);
+      const bool low_usage = rich_compare(usage, mem.setting_object(Cfg::demotion_usage_threshold), Py_LT);
+      const bool low_quality = rich_compare(quality, mem.setting_object(Cfg::demotion_quality_threshold), Py_LT);
+      const bool high_conflict = rich_compare(conflict, mem.setting_object(Cfg::demotion_conflict_threshold), Py_GT);
       if (low_usage && low_quality && high_conflict) {
         demoted.push_back(i);
         log(logger, LogLevel::Info,
@@ -63,7 +62,8 @@ void manage_lifecycle(const Memory& mem) {
 
 void define_demotion_methods(const py::object& cls) {
   def_memory_method(
-      cls, Method::lifecycle_management, [](py::object self) { lifecycle_management(Memory(self)); },
+      cls, Method::lifecycle_management,
+      [](py::object self) { lifecycle_management(Memory(self, Method::lifecycle_management)); },
       "Periodic demotion: every demotion_check_interval steps, remove the engrams that are rarely\n"
       "used, of low quality and highly conflicted at once (abstract engrams are kept).",
       returns("None"));

@@ -24,7 +24,6 @@ DiagonalCandidate diagonal_candidate(const at::Tensor& C, const at::Tensor& held
 namespace {
 
 py::tuple compute_diag_fallback_candidate(const Memory& mem) {
-  const py::handle self = mem.self();
   at::Tensor rank_buffer = mem[Buf::last_candidate_rank];
   at::Tensor norm_buffer = mem[Buf::last_candidate_norm];
 
@@ -35,9 +34,9 @@ py::tuple compute_diag_fallback_candidate(const Memory& mem) {
     return py::make_tuple(py::none(), py::str("need_more_cov"));
   }
 
-  const int64_t d_state = arg_int(self.attr("d_state"), "d_state");
+  const int64_t d_state = mem.d_state();
   const py::object k_min = mem.setting_object(Cfg::k_min);
-  const py::object k_max = self.attr(interned("_k_max"));
+  const py::object k_max = mem.setting_object(Cfg::k_max_ratio);  // _k_max
   const double eps = mem.setting<Cfg::eps>();
   const double min_norm = mem.setting<Cfg::promotion_min_candidate_norm>();
   // max(1, min(k_min, k_max)): the configured smallest rank, at least one column.
@@ -48,7 +47,7 @@ py::tuple compute_diag_fallback_candidate(const Memory& mem) {
   at::NoGradGuard no_grad;
   // With engrams, the candidate lies outside their span: the axis is chosen by the variance left
   // outside it, and a state the engrams fill has no candidate.
-  const at::Tensor held = held_span(self.attr("engram_stack"), d_state, mem[Buf::cov_C].device()).basis;
+  const at::Tensor held = held_span(mem.engrams(), d_state, mem[Buf::cov_C].device()).basis;
   if (held.size(1) >= d_state) {
     rank_buffer.fill_(-1);
     norm_buffer.zero_();
@@ -90,7 +89,9 @@ py::object diag_fallback_candidate(const Memory& mem) {
 
 void define_fallback_methods(const py::object& cls) {
   def_memory_method(cls, Method::_compute_diag_fallback_candidate,
-                    [](py::object self) { return compute_diag_fallback_candidate(Memory(self)); },
+                    [](py::object self) {
+                      return compute_diag_fallback_candidate(Memory(self, Method::_compute_diag_fallback_candidate));
+                    },
                     "Fallback promotion candidate on the coordinate axis of largest variance.");
 }
 

@@ -12,6 +12,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -345,15 +346,51 @@ inline constexpr size_t kBufferCount = sizeof(kBuffers) / sizeof(kBuffers[0]);
 static_assert(kBufferCount == 85, "the fortress memory registers 85 buffers");
 
 // ---------------------------------------------------------------------------------------------
-// The settings of one memory as one call reads them: every copied setting (the temperature of the
-// heads' disagreement aside), converted by its declared kind and kept as the stored object too,
-// with the derived rank bound and the rate of the surprisal averages.
+// The settings of one memory as one call reads them: the copied settings that call uses,
+// converted by their declared kinds and kept as the stored objects too, the derived rank bound
+// and the rate of the surprisal averages when it uses them, and the configuration record's
+// settings it compares by Python's rules (objects only).
 
 template <Kind K> struct SettingType;
 template <> struct SettingType<Kind::Float> { using type = double; };
 template <> struct SettingType<Kind::Int> { using type = int64_t; };
 template <> struct SettingType<Kind::Bool> { using type = bool; };
 template <> struct SettingType<Kind::Str> { using type = py::object; };  // texts stay objects
+
+// A set of the settings one call reads as it starts. `Cfg::k_max_ratio` stands for the derived
+// `_k_max` the memory keeps in its place; `with_alpha_ema()` adds `_alpha_ema`.
+class SettingSet {
+ public:
+  static constexpr size_t kAlphaEma = kSettingCount;  // the one entry past the settings
+
+  constexpr SettingSet() = default;
+  constexpr SettingSet(std::initializer_list<Cfg> settings) {
+    for (Cfg c : settings) add(static_cast<size_t>(c));
+  }
+  constexpr SettingSet with_alpha_ema() const {
+    SettingSet s = *this;
+    s.add(kAlphaEma);
+    return s;
+  }
+  constexpr SettingSet operator|(const SettingSet& other) const {
+    SettingSet s;
+    for (size_t w = 0; w < kWords; ++w) s.bits_[w] = bits_[w] | other.bits_[w];
+    return s;
+  }
+  constexpr bool has(size_t index) const { return (bits_[index / 64] >> (index % 64)) & 1U; }
+  constexpr bool has(Cfg c) const { return has(static_cast<size_t>(c)); }
+  constexpr bool operator==(const SettingSet& other) const {
+    for (size_t w = 0; w < kWords; ++w)
+      if (bits_[w] != other.bits_[w]) return false;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kWords = 2;
+  static_assert(kSettingCount + 1 <= kWords * 64, "a setting set holds every setting and _alpha_ema");
+  constexpr void add(size_t index) { bits_[index / 64] |= uint64_t{1} << (index % 64); }
+  std::array<uint64_t, kWords> bits_{};
+};
 
 struct Settings {
 #define KESTREL_X(field, kind, def, copy, stored_as) typename SettingType<Kind::kind>::type field{};
@@ -362,11 +399,13 @@ struct Settings {
   std::array<py::object, kSettingCount> objects;  // as stored, for Python's comparison rules
   int64_t k_max = 0;                              // _k_max
   double alpha_ema = 0.0;                         // _alpha_ema
+  std::bitset<kSettingCount + 1> read;            // which of them the call read (SettingSet indices)
 };
 
-// Whether a call reads the setting as it starts: every copied one but the temperature of the
-// heads' disagreement (read by the one update that uses it) and `k_max_ratio` (stored as `_k_max`).
-constexpr bool read_at_start(Cfg c) {
+// Whether a setting has a typed member a call reads: every copied one but the temperature of the
+// heads' disagreement (read by the one update that uses it) and `k_max_ratio` (stored as `_k_max`,
+// which is `Settings::k_max`).
+constexpr bool typed_at_start(Cfg c) {
   return setting_spec(c).copy > 0 && c != Cfg::k_max_ratio && c != Cfg::kl_temperature;
 }
 
@@ -376,15 +415,17 @@ template <Cfg C> struct SettingMember;
 KESTREL_FORTRESS_SETTINGS(KESTREL_X)
 #undef KESTREL_X
 
-// Reads them, each with the error its first use would raise, and refuses a demotion interval or
-// thresholds that demotion cannot use and a maximum engram count that cannot be compared.
-Settings read_settings(const py::handle& memory);
+// Reads the settings of `wanted`, each with the error its first use would raise: the memory's
+// copies from the memory, the others from its configuration record. Refuses a maximum engram count
+// that cannot be compared (when `wanted` holds it) and, with demotion allowed, a demotion interval
+// or thresholds that demotion cannot use (when `wanted` holds them).
+Settings read_settings(const py::handle& memory, const SettingSet& wanted);
 
 // ---------------------------------------------------------------------------------------------
 // The memory's methods that its own steps and the block call through the instance, so that an
-// override in a subclass or a replacement on one instance takes part. Which of them an instance
-// still resolves to the class's own is read once per public call; those run their C++ body
-// directly, the others are called as Python methods.
+// override in a subclass or a replacement on one instance takes part. Which of the methods a public
+// call reaches the instance still resolves to the class's own is read once, as the call starts;
+// those run their C++ body directly, the others are called as Python methods.
 #define KESTREL_MEMORY_METHODS(X)                                                                  \
   X(forward_step) X(update_surprisal_stats) X(_compute_pressure) X(_update_global_pressure)        \
   X(accumulate_covariance) X(_compute_adaptive_rank) X(maybe_promote_to_deep_engram)               \
@@ -417,18 +458,163 @@ void def_memory_method(const py::object& cls, Method m, F&& f, const char* doc, 
 }
 
 // ---------------------------------------------------------------------------------------------
-// One memory for the duration of one call: its settings and which of its methods are its own,
-// read once as the call starts, and its buffers, fetched from the registry at each access so that
-// a buffer an override replaced is seen.
+// What each method's own body reads: the settings it uses and the methods it calls through the
+// table. A call reads, as it starts, the settings of every body it may run (its entry's and those
+// of the methods the entry reaches), and resolves the methods it reaches; a method the instance
+// overrides runs as its own public call.
+
+using MethodSet = uint64_t;
+static_assert(kMethodNames.size() <= 64, "a method set holds every method of the table");
+constexpr MethodSet methods(std::initializer_list<Method> ms) {
+  MethodSet set = 0;
+  for (Method m : ms) set |= MethodSet{1} << static_cast<size_t>(m);
+  return set;
+}
+
+struct BodyReads {
+  SettingSet settings;
+  MethodSet calls = 0;
+};
+
+// Kept beside the bodies' uses: a setting a body reads must be listed here for its method (a
+// missing one fails loudly where the body reads it).
+constexpr BodyReads body_reads(Method m) {
+  using M = Method;
+  using C = Cfg;
+  switch (m) {
+    case M::forward_step: return {};
+    case M::update_surprisal_stats: return {SettingSet{C::eps, C::tau_mu, C::tau_sigma}.with_alpha_ema()};
+    case M::_compute_pressure:
+      return {{C::enable_vgt, C::eps, C::w_conflict_pressure, C::w_surprisal_pressure, C::w_sync_pressure}};
+    case M::_update_global_pressure:
+      return {{C::enable_vgt, C::eps, C::w_conflict_pressure, C::w_surprisal_pressure, C::w_sync_pressure,
+               // measurement
+               C::calm_band_std_mult, C::calm_drift_std_mult, C::collapse_friction_ema_decay,
+               C::collapse_tension_high_z, C::calm_window_steps,
+               // spike, rate limit and smoothing
+               C::enable_nonlinear_spike, C::dance_spike_tau, C::dance_spike_epsilon, C::spike_multiplier,
+               C::spike_warmup_steps, C::max_pressure_delta, C::pressure_ema_decay},
+              methods({M::_compute_pressure})};
+    case M::accumulate_covariance:
+      return {{C::enable_outlier_rejection, C::eps, C::cov_outlier_threshold, C::cov_decay}};
+    case M::_compute_adaptive_rank: return {{C::k_min, C::k_max_ratio, C::explained_variance_threshold, C::eps}};
+    case M::maybe_promote_to_deep_engram:
+      return {{C::debug_force_promote, C::debug_force_promote_stable_steps, C::debug_force_promote_cov_min,
+               C::cov_samples_min, C::tau_stable_steps, C::quality_threshold, C::cosmic_surprisal_z_threshold,
+               C::shakti_tension_z_threshold, C::tension_requires_world_calm, C::union_mode,
+               C::promotion_min_candidate_norm, C::collapse_quality_floor},
+              methods({M::_compute_promotion_candidate, M::_promote_candidate, M::_record_promotion_reason,
+                       M::_set_promotion_diagnostics, M::_compute_collapse_ok, M::_compute_diag_fallback_candidate,
+                       M::_record_blocker_reason})};
+    case M::_compute_collapse_ok:
+      return {{C::union_mode, C::collapse_tension_high_streak_steps, C::collapse_friction_drop_z,
+               C::collapse_delta_friction_thresh, C::collapse_cooldown_steps}};
+    case M::_compute_promotion_candidate:
+      return {{C::max_engrams, C::k_min, C::k_max_ratio, C::eps, C::promotion_candidate_jitter,
+               C::promotion_min_candidate_norm, C::promotion_fallback_mode, C::explained_variance_threshold},
+              methods({M::_compute_adaptive_rank})};
+    case M::_compute_diag_fallback_candidate:
+      return {{C::k_min, C::k_max_ratio, C::eps, C::promotion_min_candidate_norm}};
+    case M::_promote_candidate:
+      return {{C::k_max_ratio, C::union_quality_ema_decay, C::post_union_eval_horizon}, methods({M::_union_mode_code})};
+    case M::_reason_to_code: return {};
+    case M::_code_to_reason: return {};
+    case M::_record_promotion_reason: return {{}, methods({M::_reason_to_code})};
+    case M::_record_blocker_reason: return {{}, methods({M::_reason_to_code})};
+    case M::_set_promotion_diagnostics: return {{}, methods({M::_reason_to_code})};
+    case M::update_post_union_impact: return {};
+    case M::create_joint_basis_projection_hook: return {};  // the hook reads as it runs
+    case M::lifecycle_management:
+      return {{C::allow_demotion, C::demotion_check_interval, C::demotion_usage_threshold,
+               C::demotion_quality_threshold, C::demotion_conflict_threshold}};
+    case M::compute_engram_usage_metrics: return {{C::usage_active_thresh}};
+    case M::last_promotion_reason: return {{}, methods({M::_code_to_reason})};
+    case M::_union_mode_code: return {};
+    case M::_union_mode_name: return {};
+    case M::_union_mode_config_code: return {{C::union_mode}};
+    case M::_update_joint_basis:
+      return {{}, methods({M::_compute_protection_strength, M::_compute_alpha})};
+    case M::_compute_protection_strength:
+      return {{C::lambda_min, C::lambda_max, C::protection_halflife, C::eternal_usage_threshold,
+               C::usage_reinforcement_factor, C::conflict_threshold, C::conflict_sharpness, C::yield_enter_threshold,
+               C::max_warning_penalty_db, C::eps, C::w_temporal, C::w_usage, C::w_conflict}};
+    case M::_compute_alpha:
+      return {{C::lambda_max, C::squash_power, C::alpha_max, C::enable_vgt, C::beta_pressure, C::lambda_min}};
+    case M::_update_yielding_state:
+      return {{C::yield_enter_threshold, C::yield_exit_threshold, C::sustained_conflict_window,
+               C::yield_cooldown_steps}};
+  }
+  return {};
+}
+
+// What one call reads as it starts: the settings of its own body and of every body it reaches
+// through the table, and the methods it reaches (resolved as it starts).
+struct CallReads {
+  SettingSet settings;
+  MethodSet methods = 0;
+};
+constexpr CallReads reach(const BodyReads& start) {
+  CallReads r{start.settings, start.calls};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t i = 0; i < kMethodNames.size(); ++i) {
+      if (!((r.methods >> i) & 1U)) continue;
+      const BodyReads b = body_reads(static_cast<Method>(i));
+      const MethodSet more = r.methods | b.calls;
+      r.settings = r.settings | b.settings;
+      if (more != r.methods) {
+        r.methods = more;
+        grew = true;
+      }
+    }
+  }
+  return r;
+}
+
+// A public call of the method `m`.
+inline constexpr auto kEntryReads = [] {
+  std::array<CallReads, kMethodNames.size()> table{};
+  for (size_t i = 0; i < kMethodNames.size(); ++i) table[i] = reach(body_reads(static_cast<Method>(i)));
+  return table;
+}();
+constexpr const CallReads& entry_reads(Method m) { return kEntryReads[static_cast<size_t>(m)]; }
+
+// The gradient projection hook, as it runs in backward.
+inline constexpr CallReads kProjectionHookReads =
+    reach({{Cfg::eps, Cfg::min_global_gradient_ratio, Cfg::emergency_energy_floor, Cfg::min_grad_norm,
+            Cfg::touch_epsilon, Cfg::long_term_ema_decay, Cfg::conflict_ema_decay},
+           methods({Method::_update_joint_basis, Method::_update_yielding_state})});
+
+// A forward call of the war engine block (and its check): the memory's methods it calls and the
+// acceptance threshold its diagnostics show.
+inline constexpr CallReads kBlockCallReads =
+    reach({{Cfg::quality_threshold},
+           methods({Method::forward_step, Method::update_surprisal_stats, Method::_update_global_pressure,
+                    Method::accumulate_covariance, Method::maybe_promote_to_deep_engram,
+                    Method::update_post_union_impact, Method::create_joint_basis_projection_hook,
+                    Method::lifecycle_management, Method::compute_engram_usage_metrics,
+                    Method::last_promotion_reason, Method::_union_mode_name, Method::_union_mode_config_code})});
+
+// ---------------------------------------------------------------------------------------------
+// One memory for the duration of one call: the settings the call uses and which of the methods it
+// reaches are the instance's own, read once as the call starts; its buffers, fetched from the
+// registry at each access so that a buffer an override replaced is seen; and its engram list and
+// width, read on first use and kept until a method of the instance is looked up (an override may
+// replace the list).
 
 class Memory {
  public:
-  explicit Memory(const py::handle& self)
-      : self_(self), buffers_(self, kBuffers), settings_(read_settings(self)), own_(memory_methods().resolve(self)),
-        resolved_(true) {}
+  Memory(const py::handle& self, const CallReads& reads)
+      : self_(self), buffers_(self, kBuffers), settings_(read_settings(self, reads.settings)),
+        own_(memory_methods().resolve(self, reads.methods)), resolved_(reads.methods) {}
+  // A public call of the method `entry`.
+  Memory(const py::handle& self, Method entry) : Memory(self, entry_reads(entry)) {}
 
-  // A memory for a check that calls none of its methods: its settings and buffers only.
-  static Memory for_check(const py::handle& self) { return Memory(self, Unresolved{}); }
+  // A memory for a check that calls none of its methods: the settings of the call it checks and
+  // its buffers only.
+  static Memory for_check(const py::handle& self, const CallReads& reads) {
+    return Memory(self, CallReads{reads.settings, 0});
+  }
 
   at::Tensor operator[](Buf b) const { return buffers_[b]; }
   // The registered Python object itself (identity preserved).
@@ -437,19 +623,29 @@ class Memory {
   // A setting converted by its declared kind: double, int64_t, bool or (texts) the object.
   template <Cfg C>
   const auto& setting() const {
-    static_assert(read_at_start(C), "not read as the call starts: the kept record, settings().k_max or "
-                                    "kl_temperature()");
+    static_assert(typed_at_start(C), "no typed copy: settings().k_max or kl_temperature()");
+    assert_read(static_cast<size_t>(C));
     return settings_.*SettingMember<C>::ptr;
   }
-  // A setting as it is stored.
-  const py::object& setting_object(Cfg c) const { return settings_.objects[static_cast<size_t>(c)]; }
+  // A setting as it is stored (`Cfg::k_max_ratio`: the `_k_max` object).
+  const py::object& setting_object(Cfg c) const {
+    assert_read(static_cast<size_t>(c));
+    return settings_.objects[static_cast<size_t>(c)];
+  }
+  // _k_max, as an integer.
+  int64_t k_max() const {
+    assert_read(static_cast<size_t>(Cfg::k_max_ratio));
+    return settings_.k_max;
+  }
+  // Every setting the call read, as a record (the others hold their defaults).
   const Settings& settings() const { return settings_; }
   // The temperature of the heads' disagreement, read now.
   double kl_temperature() const;
 
   // Whether self.<m> is the class's own method, as the call started.
   bool own(Method m) const {
-    TORCH_INTERNAL_ASSERT(resolved_, "a memory read for a check calls none of its methods");
+    TORCH_INTERNAL_ASSERT((resolved_ >> static_cast<size_t>(m)) & 1U, "the call does not reach ",
+                          kMethodNames[static_cast<size_t>(m)], " through the method table");
     return own_[static_cast<size_t>(m)];
   }
   // body() under the method's profiler range.
@@ -457,11 +653,21 @@ class Memory {
   auto run(Method m, F&& body) const {
     return memory_methods().run(static_cast<size_t>(m), std::forward<F>(body));
   }
-  // self.<m>, as the instance resolves it now.
-  py::object method(Method m) const { return self_.attr(interned(kMethodNames[static_cast<size_t>(m)])); }
+  // self.<m>, as the instance resolves it now. What the record keeps of the engram list and the
+  // width is read again after it: the override may replace them.
+  py::object method(Method m) const {
+    engrams_ = py::object();
+    d_state_.reset();
+    return self_.attr(interned(kMethodNames[static_cast<size_t>(m)]));
+  }
 
   const py::handle& self() const { return self_; }
   py::object object() const { return py::reinterpret_borrow<py::object>(self_); }
+
+  // self.engram_stack, read on first use.
+  py::object engrams() const;
+  // int(self.d_state), read on first use.
+  int64_t d_state() const;
 
   // The counters that describe the engram list brought back into agreement with it. Anything may
   // have replaced the buffers since the last call (a state dict, another process's broadcast, a
@@ -475,15 +681,18 @@ class Memory {
   void settle_engram_counters() const;
 
  private:
-  struct Unresolved {};
-  Memory(const py::handle& self, Unresolved)
-      : self_(self), buffers_(self, kBuffers), settings_(read_settings(self)), resolved_(false) {}
+  void assert_read(size_t index) const {
+    TORCH_INTERNAL_ASSERT(settings_.read.test(index), "the call did not read the setting ",
+                          index < kSettingCount ? kSettings[index].attr : "_alpha_ema", " as it started");
+  }
 
   py::handle self_;
   BufferView buffers_;
   Settings settings_;
   std::bitset<kMethodNames.size()> own_;
-  bool resolved_;
+  MethodSet resolved_;
+  mutable py::object engrams_;
+  mutable std::optional<int64_t> d_state_;
   mutable bool settled_ = false;
 };
 

@@ -43,7 +43,9 @@ void post_union_impact(const Memory& mem, const py::object& loss) {
 
 void define_impact_methods(const py::object& cls) {
   def_memory_method(cls, Method::update_post_union_impact,
-             [](py::object self, py::object loss) { update_post_union_impact(Memory(self), loss); },
+             [](py::object self, py::object loss) {
+               update_post_union_impact(Memory(self, Method::update_post_union_impact), loss);
+             },
              "Track the training loss after a union: the first finite loss of the window becomes\n"
              "the baseline, later ones add their difference from it to post_union_loss_delta.",
              arg("current_training_loss", "torch.Tensor"), returns("None"));

@@ -122,11 +122,15 @@ py::object apply(py::object self, py::object fn, py::args args, py::kwargs kwarg
 
 }  // namespace
 
-Settings read_settings(const py::handle& self) {
+Settings read_settings(const py::handle& self, const SettingSet& wanted) {
   Settings s;
+  // The memory's copies, as stored.
   for (size_t i = 0; i < kSettingCount; ++i) {
     const Cfg c = static_cast<Cfg>(i);
-    if (read_at_start(c)) s.objects[i] = self.attr(setting_attr_name(c));
+    if (wanted.has(c) && typed_at_start(c)) {
+      s.objects[i] = self.attr(setting_attr_name(c));
+      s.read.set(i);
+    }
   }
   const auto read = [&](auto& member, Cfg c) {
     const SettingSpec& spec = setting_spec(c);
@@ -143,30 +147,59 @@ Settings read_settings(const py::handle& self) {
     }
   };
 #define KESTREL_X(field, kind, def, copy, stored_as) \
-  if constexpr (read_at_start(Cfg::field)) read(s.field, Cfg::field);
+  if constexpr (typed_at_start(Cfg::field)) {        \
+    if (wanted.has(Cfg::field)) read(s.field, Cfg::field); \
+  }
   KESTREL_FORTRESS_SETTINGS(KESTREL_X)
 #undef KESTREL_X
-  s.k_max = arg_int(self.attr(interned("_k_max")), "_k_max");
-  s.alpha_ema = arg_float(self.attr(interned("_alpha_ema")), "_alpha_ema");
+  if (wanted.has(Cfg::k_max_ratio)) {
+    const size_t i = static_cast<size_t>(Cfg::k_max_ratio);
+    s.objects[i] = self.attr(interned("_k_max"));
+    s.k_max = arg_int(s.objects[i], "_k_max");
+    s.read.set(i);
+  }
+  if (wanted.has(SettingSet::kAlphaEma)) {
+    s.alpha_ema = arg_float(self.attr(interned("_alpha_ema")), "_alpha_ema");
+    s.read.set(SettingSet::kAlphaEma);
+  }
+  // The configuration record's settings, compared by Python's rules where they are used.
+  const auto from_config = [&](const py::object& config, Cfg c) -> const py::object& {
+    const size_t i = static_cast<size_t>(c);
+    s.objects[i] = config.attr(interned(setting_spec(c).field));
+    s.read.set(i);
+    return s.objects[i];
+  };
+  const bool demotion = wanted.has(Cfg::allow_demotion) && s.allow_demotion;
+  if (!wanted.has(Cfg::max_engrams) && !demotion) return s;
   const py::object config = self.attr(interned("config"));
-  check_comparable(py::int_(0), config.attr(interned("max_engrams")), Py_GE);
-  if (s.allow_demotion) {
+  if (wanted.has(Cfg::max_engrams)) check_comparable(py::int_(0), from_config(config, Cfg::max_engrams), Py_GE);
+  if (demotion) {
     // The interval's own remainder rules (a zero interval is a ZeroDivisionError), and the
     // thresholds that demotion compares engram averages with.
     PyObject* remainder =
         PyNumber_Remainder(py::int_(0).ptr(), s.objects[static_cast<size_t>(Cfg::demotion_check_interval)].ptr());
     if (!remainder) throw py::error_already_set();
     Py_DECREF(remainder);
-    check_comparable(py::float_(0.0), config.attr(interned("demotion_usage_threshold")), Py_LT);
-    check_comparable(py::float_(0.0), config.attr(interned("demotion_quality_threshold")), Py_LT);
-    check_comparable(py::float_(0.0), config.attr(interned("demotion_conflict_threshold")), Py_GT);
+    check_comparable(py::float_(0.0), from_config(config, Cfg::demotion_usage_threshold), Py_LT);
+    check_comparable(py::float_(0.0), from_config(config, Cfg::demotion_quality_threshold), Py_LT);
+    check_comparable(py::float_(0.0), from_config(config, Cfg::demotion_conflict_threshold), Py_GT);
   }
   return s;
 }
 
+py::object Memory::engrams() const {
+  if (!engrams_) engrams_ = self_.attr(interned("engram_stack"));
+  return engrams_;
+}
+
+int64_t Memory::d_state() const {
+  if (!d_state_) d_state_ = arg_int(self_.attr(interned("d_state")), "d_state");
+  return *d_state_;
+}
+
 void Memory::settle_engram_counters() const {
   if (settled_) return;
-  const py::object stack = self_.attr(interned("engram_stack"));
+  const py::object stack = engrams();
   int64_t count = 0;
   int64_t past = std::numeric_limits<int64_t>::min();
   for (py::handle entry : stack) {
@@ -211,7 +244,8 @@ py::object define_memory_class(py::module_& m) {
   py::object cls = new_class(m, "FortressUnbrokenMemory", nn_module(), kMemoryDoc);
   defining_module() = new py::module_(m);
   def_method(cls, "__init__", &construct, nullptr, arg("d_state", "int"), arg("config", "FortressUnbrokenConfig"));
-  def_memory_method(cls, Method::forward_step, [](py::object self) { forward_step(Memory(self)); },
+  def_memory_method(cls, Method::forward_step,
+                    [](py::object self) { forward_step(Memory(self, Method::forward_step)); },
                     "Increment global step counter.", returns("None"));
   def_method(cls, "_apply", &apply,
              "nn.Module._apply, then the same conversion of the engram bases, E_joint and alpha_vector;\n"

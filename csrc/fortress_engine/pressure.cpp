@@ -161,7 +161,8 @@ void define_pressure_methods(const py::object& cls) {
   def_memory_method(cls, Method::_compute_pressure,
                     [](py::object self, py::object engram_conflict, py::object global_surprisal,
                        py::object global_dance_friction) {
-                      return compute_pressure(Memory(self), engram_conflict, global_surprisal, global_dance_friction);
+                      return compute_pressure(Memory(self, Method::_compute_pressure),
+                                              engram_conflict, global_surprisal, global_dance_friction);
                     },
                     "VGT: Compute shared pressure scalar from exhaust signals.", py::arg("engram_conflict"),
                     py::arg("global_surprisal"), py::arg("global_dance_friction"));
@@ -169,7 +170,8 @@ void define_pressure_methods(const py::object& cls) {
       cls, Method::_update_global_pressure,
       [](py::object self, py::object avg_conflict, py::object surprisal, py::object dance_friction,
          py::object fast_logits, py::object slow_logits) {
-        update_global_pressure(Memory(self), avg_conflict, surprisal, dance_friction, fast_logits, slow_logits);
+        update_global_pressure(Memory(self, Method::_update_global_pressure),
+                               avg_conflict, surprisal, dance_friction, fast_logits, slow_logits);
       },
                  "Update the global pressure from conflict, surprisal and the fast/slow disagreement:\n"
                  "calm and tension statistics, raw pressure, optional spike, rate limit and smoothing.",

@@ -59,7 +59,7 @@ double coefficient(double alpha) { return alpha >= 0.0 ? std::min(alpha, 1.0) : 
 void update_joint_basis(const Memory& mem) {
   const py::handle self = mem.self();
   if (!truth(self.attr("joint_basis_dirty"))) return;
-  py::object stack = self.attr("engram_stack");
+  const py::object stack = mem.engrams();
   if (!truth(stack)) {
     set_attr(self, "E_joint", py::none());
     set_attr(self, "alpha_vector", py::none());
@@ -67,7 +67,7 @@ void update_joint_basis(const Memory& mem) {
   }
   const py::int_ step(mem[Buf::global_step].item<int64_t>());
   const py::float_ pressure(mem[Buf::global_pressure].item<double>());
-  const int64_t d_state = arg_int(self.attr("d_state"), "d_state");
+  const int64_t d_state = mem.d_state();
 
   at::Tensor held;
   std::vector<at::Tensor> bases;
@@ -134,7 +134,7 @@ at::Tensor engram_statistics(const std::vector<EngramEntry>& entries, const at::
 }
 
 py::object run_hook(const py::object& self, const py::object& grad_obj) {
-  const Memory mem(self);
+  const Memory mem(self, kProjectionHookReads);
   joint_basis_update(mem);
   const py::object joint = self.attr("E_joint");
   if (joint.is_none()) return grad_obj;
@@ -146,7 +146,7 @@ py::object run_hook(const py::object& self, const py::object& grad_obj) {
   if (is_half(grad.scalar_type()) && E.scalar_type() == at::kFloat) E = E.to(grad.scalar_type());
   const at::Tensor alpha = arg_tensor(self.attr("alpha_vector"), "alpha_vector");
   const Settings& s = mem.settings();
-  const py::object stack = self.attr("engram_stack");
+  const py::object stack = mem.engrams();
 
   // One row per state vector (the last dimension is the state); a 0-dimensional gradient is left
   // to the matrix product to refuse.
@@ -242,7 +242,8 @@ py::object projection_hook(const Memory& mem) {
 }
 
 void define_projection_methods(const py::object& cls) {
-  def_memory_method(cls, Method::_update_joint_basis, [](py::object self) { update_joint_basis(Memory(self)); },
+  def_memory_method(cls, Method::_update_joint_basis,
+                    [](py::object self) { update_joint_basis(Memory(self, Method::_update_joint_basis)); },
                     "Rebuild the joint basis of all engrams and its projection coefficients when dirty.");
   def_memory_method(cls, Method::create_joint_basis_projection_hook, [](py::object self) { return hook_of(self); },
                     "Return a gradient hook that projects through the joint engram basis.");

@@ -222,7 +222,7 @@ void define_promotion_methods(const py::object& cls) {
   def_memory_method(
       cls, Method::maybe_promote_to_deep_engram,
       [](py::object self, py::object stable, py::object trainer_ok) {
-        const Memory mem(self);
+        const Memory mem(self, Method::maybe_promote_to_deep_engram);
         return Decision(mem, std::move(stable), std::move(trainer_ok)).run();
       },
       kDecisionDoc, arg("stable", "bool"), arg("trainer_ok", "bool"), returns("Tuple[bool, str, bool]"));

@@ -164,9 +164,15 @@ void define_promotion_code_methods(const py::object& cls) {
                     "Promotion reason to its integer code (0 when unknown).", py::arg("reason"));
   def_memory_method(cls, Method::_code_to_reason, [](py::object, py::object code) { return code_to_reason(code); },
                     "Integer code to its promotion reason (\"no_candidate\" when unknown).", py::arg("code"));
-  def_memory_method(cls, Method::last_promotion_reason, [](py::object self) { return promotion_reason(Memory(self)); },
+  def_memory_method(cls, Method::last_promotion_reason,
+                    [](py::object self) { return promotion_reason(Memory(self, Method::last_promotion_reason)); },
                     "Reason of the last promotion decision.", returns("str"));
-  const auto record = [](py::object self, py::object reason) { record_reason(Memory(self), reason); };
+  // Both record a reason the same way, and read the same.
+  static_assert(entry_reads(Method::_record_promotion_reason).methods ==
+                entry_reads(Method::_record_blocker_reason).methods);
+  const auto record = [](py::object self, py::object reason) {
+    record_reason(Memory(self, Method::_record_promotion_reason), reason);
+  };
   def_memory_method(cls, Method::_record_promotion_reason, record, "Record the reason of a performed union.",
                     py::arg("reason"));
   def_memory_method(cls, Method::_record_blocker_reason, record, "Record the reason that blocked a promotion.",
@@ -174,7 +180,7 @@ void define_promotion_code_methods(const py::object& cls) {
   def_memory_method(
       cls, Method::_set_promotion_diagnostics,
       [](py::object self, py::object can_promote, py::object event, py::object reason) {
-        set_promotion_diagnostics(Memory(self), can_promote, event, reason);
+        set_promotion_diagnostics(Memory(self, Method::_set_promotion_diagnostics), can_promote, event, reason);
       },
       "Record whether the last check could promote, whether it promoted, and its reason.", py::arg("can_promote"),
       py::arg("event"), py::arg("reason"));
@@ -182,7 +188,8 @@ void define_promotion_code_methods(const py::object& cls) {
                     "Union mode name to its code (0 when unknown).", py::arg("mode"));
   def_memory_method(cls, Method::_union_mode_name, [](py::object, py::object code) { return mode_name(code); },
                     "Union mode code to its name (\"none\" when unknown).", py::arg("code"));
-  def_memory_method(cls, Method::_union_mode_config_code, [](py::object self) { return mode_config_code(Memory(self)); },
+  def_memory_method(cls, Method::_union_mode_config_code,
+                    [](py::object self) { return mode_config_code(Memory(self, Method::_union_mode_config_code)); },
                     "Code of the configured union mode.");
 }
 

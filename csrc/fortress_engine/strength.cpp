@@ -122,13 +122,15 @@ py::object protection_alpha(const Memory& mem, const py::object& lambda, const p
 void define_strength_methods(const py::object& cls) {
   def_memory_method(
       cls, Method::_compute_alpha,
-      [](py::object self, py::object lambda, py::object pressure) { return compute_alpha(Memory(self), lambda, pressure); },
+      [](py::object self, py::object lambda, py::object pressure) {
+        return compute_alpha(Memory(self, Method::_compute_alpha), lambda, pressure);
+      },
       "Projection coefficient from protection strength, lowered under global pressure.", py::arg("lambda_val"),
       py::arg("pressure") = 0.0);
   def_memory_method(
       cls, Method::_compute_protection_strength,
       [](py::object self, py::object metadata, py::object step) {
-        return compute_protection_strength(Memory(self), metadata, step);
+        return compute_protection_strength(Memory(self, Method::_compute_protection_strength), metadata, step);
       },
       "Protection strength of one engram from its age, usage, conflict and yielding state.", py::arg("metadata"),
       py::arg("current_step"));

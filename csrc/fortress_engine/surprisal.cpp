@@ -39,7 +39,9 @@ bool surprisal_stable(const Memory& mem, const py::object& surprisal_score) {
 void define_surprisal_methods(const py::object& cls) {
   def_memory_method(
       cls, Method::update_surprisal_stats,
-      [](py::object self, py::object surprisal_score) { return update_stats(Memory(self), surprisal_score, nullptr); },
+      [](py::object self, py::object surprisal_score) {
+        return update_stats(Memory(self, Method::update_surprisal_stats), surprisal_score, nullptr);
+      },
       "Update surprisal statistics and detect stability.", arg("surprisal_score", "torch.Tensor"));
 }
 

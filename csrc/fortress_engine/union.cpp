@@ -37,8 +37,8 @@ bool promote_candidate(const Memory& mem, const py::object& candidate, const py:
   std::optional<double> score;
   if (!score_arg.is_none()) score = arg_float(score_arg, "candidate_quality_score");
 
-  const int64_t d_state = arg_int(self.attr("d_state"), "d_state");
-  const int64_t k_max = mem.settings().k_max;
+  const int64_t d_state = mem.d_state();
+  const int64_t k_max = mem.k_max();
   const double decay = mem.setting<Cfg::union_quality_ema_decay>();
   const int64_t horizon = mem.setting<Cfg::post_union_eval_horizon>();
 
@@ -64,7 +64,7 @@ bool promote_candidate(const Memory& mem, const py::object& candidate, const py:
   // orthogonal (orthonormal candidates outside that span are kept as they are). A candidate that
   // adds nothing is not promoted, and nothing changes.
   const at::Tensor fresh =
-      orthogonal_extension(held_span(self.attr("engram_stack"), d_state, E_new.device()).basis, columns);
+      orthogonal_extension(held_span(mem.engrams(), d_state, E_new.device()).basis, columns);
   if (fresh.size(1) == 0) return false;
   const py::int_ rank_object = fresh.size(1) == k ? k_object : py::int_(fresh.size(1));
   at::Tensor kept = basis.slice(1, 0, fresh.size(1));
@@ -84,7 +84,7 @@ bool promote_candidate(const Memory& mem, const py::object& candidate, const py:
   at::NoGradGuard no_grad;
   mem[Buf::next_engram_id].add_(1);
   kept.copy_(fresh.detach());
-  self.attr("engram_stack").attr("append")(py::make_tuple(to_py(basis), rank_object, py::float_(quality), record));
+  mem.engrams().attr("append")(py::make_tuple(to_py(basis), rank_object, py::float_(quality), record));
   set_attr(self, "joint_basis_dirty", py::bool_(true));
 
   mem[Buf::sacred_engrams].add_(1);
@@ -135,7 +135,7 @@ void define_union_methods(const py::object& cls) {
   def_memory_method(
       cls, Method::_promote_candidate,
       [](py::object self, py::object candidate, py::object reason, py::object mode, py::object score) {
-        return promote_candidate(Memory(self), candidate, reason, mode, score);
+        return promote_candidate(Memory(self, Method::_promote_candidate), candidate, reason, mode, score);
       },
       kPromoteDoc, arg("candidate", "Dict"), arg("reason", "str"), arg("mode", "str") = py::str("structural"),
       arg("candidate_quality_score", "Optional[float]") = py::none(), returns("bool"));

@@ -16,8 +16,7 @@ constexpr const char* kUsageDoc =
     "    vector: (B, L, d_state) or (B*L, d_state) tensor to measure against engrams";
 
 void compute_engram_usage_metrics(const Memory& mem, const py::object& vector) {
-  const py::handle self = mem.self();
-  const py::object stack = self.attr("engram_stack");
+  const py::object stack = mem.engrams();
   if (py::len(stack) == 0) {
     fill_scalar(mem[Buf::max_engram_usage], 0.0);
     fill_scalar(mem[Buf::active_engram_count], int64_t{0});
@@ -25,7 +24,7 @@ void compute_engram_usage_metrics(const Memory& mem, const py::object& vector) {
   }
 
   at::NoGradGuard no_grad;
-  const int64_t d_state = arg_int(self.attr("d_state"), "d_state");
+  const int64_t d_state = mem.d_state();
   const double active_thresh = mem.setting<Cfg::usage_active_thresh>();
   at::Tensor vec = arg_tensor(vector, "vector");
   if (vec.dim() == 3) vec = vec.reshape({-1, d_state});
@@ -66,7 +65,9 @@ void usage_metrics(const Memory& mem, const py::object& vector) {
 
 void define_usage_methods(const py::object& cls) {
   def_memory_method(cls, Method::compute_engram_usage_metrics,
-                    [](py::object self, py::object vector) { compute_engram_usage_metrics(Memory(self), vector); },
+                    [](py::object self, py::object vector) {
+                      compute_engram_usage_metrics(Memory(self, Method::compute_engram_usage_metrics), vector);
+                    },
                     kUsageDoc, arg("vector", "torch.Tensor"), returns("None"));
 }
 

@@ -71,7 +71,9 @@ void yielding_update(const Memory& mem, const py::object& metadata) {
 void define_yielding_methods(const py::object& cls) {
   def_memory_method(
       cls, Method::_update_yielding_state,
-      [](py::object self, py::object metadata) { update_yielding_state(Memory(self), metadata); },
+      [](py::object self, py::object metadata) {
+        update_yielding_state(Memory(self, Method::_update_yielding_state), metadata);
+      },
       "Yielding hysteresis of one engram: enter after sustained conflict, leave after sustained calm.",
       py::arg("metadata"));
 }

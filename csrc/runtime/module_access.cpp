@@ -113,10 +113,13 @@ namespace {
 // The floating tensor `self` keeps under `name` (a buffer or a plain attribute), or a null handle
 // when it keeps none there.
 py::handle kept_floating_tensor(const py::handle& self, const char* name) {
-  for (const char* registry : {"_buffers", "__dict__"}) {
-    const py::object dict = getattr_or_none(self, registry);
-    if (!PyDict_Check(dict.ptr())) continue;
-    PyObject* held = PyDict_GetItemWithError(dict.ptr(), interned(name).ptr());
+  const py::object own = instance_dictionary(self);
+  if (!PyDict_Check(own.ptr())) return py::handle();
+  PyObject* buffers = PyDict_GetItemWithError(own.ptr(), interned("_buffers").ptr());
+  if (!buffers && PyErr_Occurred()) throw py::error_already_set();
+  for (PyObject* dict : {buffers, own.ptr()}) {
+    if (!dict || !PyDict_Check(dict)) continue;
+    PyObject* held = PyDict_GetItemWithError(dict, interned(name).ptr());
     if (!held && PyErr_Occurred()) throw py::error_already_set();
     if (held && THPVariable_Check(held) && at::isFloatingType(THPVariable_Unpack(held).scalar_type())) return held;
   }
@@ -152,8 +155,18 @@ void keep_averages_wide(const py::handle& module, std::initializer_list<const ch
   for (const char* name : names) widen(py::str(name));
 }
 
+py::object instance_dictionary(const py::handle& obj) {
+  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  if (!dict) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();  // an object without an instance dictionary
+    return py::none();
+  }
+  return py::reinterpret_steal<py::object>(dict);
+}
+
 bool set_on_instance(const py::handle& obj, const char* name) {
-  py::object dict = getattr_or_none(obj, "__dict__");
+  const py::object dict = instance_dictionary(obj);
   if (!PyDict_Check(dict.ptr())) return false;
   PyObject* value = PyDict_GetItemWithError(dict.ptr(), interned(name).ptr());
   if (!value && PyErr_Occurred()) throw py::error_already_set();
@@ -186,8 +199,23 @@ void MethodTableBase::keep(size_t index, const py::object& cls, const char* name
   profile_names_.at(index) = new std::string(runtime::qualname_in(cls, name));
 }
 
-bool MethodTableBase::resolves_own(const py::handle& self, size_t index) const {
-  return functions_[index] && resolves_to(self, names_[index], py::handle(functions_[index]));
+bool MethodTableBase::resolves_own(const py::handle& self, const py::handle& instance_dict, size_t index) const {
+  if (!functions_[index]) return false;
+  const py::handle name = interned(names_[index]);
+  if (PyDict_Check(instance_dict.ptr())) {
+    PyObject* held = PyDict_GetItemWithError(instance_dict.ptr(), name.ptr());
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    if (held) return false;  // replaced on the instance
+  }
+  PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name.ptr());
+  if (!found) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = found == functions_[index];
+  Py_DECREF(found);
+  return same;
 }
 
 void check_block_call(const py::object& block, const py::object& x, const py::object& state, bool with_logits) {
@@ -218,6 +246,9 @@ void register_buffers(const py::handle& self, const BufferSpec* specs, size_t co
     register_buffer(self, s.name, t, s.persistent);
   }
 }
+
+BufferView::BufferView(const py::handle& self, const BufferSpec* specs)
+    : buffers_(self.attr(interned("_buffers"))), specs_(specs) {}
 
 at::Tensor BufferView::get(size_t index) const {
   PyObject* value = PyDict_GetItemWithError(buffers_.ptr(), interned(specs_[index].name).ptr());

@@ -511,6 +511,9 @@ at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start, const a
 // scored by its first time step. Callers check it before their first write.
 void check_has_first_step(c10::IntArrayRef chunk);
 
+// The object's own dictionary, read without an attribute lookup; None when it has none.
+py::object instance_dictionary(const py::handle& obj);
+
 // Whether `name` is set on the object itself (its instance dictionary), such as a method replaced
 // on one instance.
 bool set_on_instance(const py::handle& obj, const char* name);
@@ -530,7 +533,8 @@ bool resolves_to(const py::handle& obj, const char* name, const py::handle& func
 class MethodTableBase {
  protected:
   void keep(size_t index, const py::object& cls, const char* name, const py::object& function);
-  bool resolves_own(const py::handle& self, size_t index) const;
+  // Whether `self` resolves the method to the class's own function, its instance dictionary given.
+  bool resolves_own(const py::handle& self, const py::handle& instance_dict, size_t index) const;
   void grow(size_t count);
 
   std::vector<const char*> names_;
@@ -548,9 +552,15 @@ class MethodTable : private MethodTableBase {
   void keep(size_t index, const py::object& cls, const py::object& function) {
     MethodTableBase::keep(index, cls, names_[index], function);
   }
-  std::bitset<N> resolve(const py::handle& self) const {
+  // Which of the methods in `wanted` (bit i: method i) `self` resolves to the class's own, in one
+  // pass over its instance dictionary.
+  std::bitset<N> resolve(const py::handle& self, uint64_t wanted = ~uint64_t{0}) const {
+    static_assert(N <= 64, "a method table holds at most 64 methods");
     std::bitset<N> own;
-    for (size_t i = 0; i < N; ++i) own[i] = resolves_own(self, i);
+    if ((wanted & mask()) == 0) return own;
+    const py::object dict = instance_dictionary(self);
+    for (size_t i = 0; i < N; ++i)
+      if ((wanted >> i) & 1U) own[i] = resolves_own(self, dict, i);
     return own;
   }
   template <typename F>
@@ -558,6 +568,9 @@ class MethodTable : private MethodTableBase {
     RECORD_FUNCTION(*profile_names_[index], std::vector<c10::IValue>());
     return body();
   }
+
+ private:
+  static constexpr uint64_t mask() { return N == 64 ? ~uint64_t{0} : (uint64_t{1} << N) - 1; }
 };
 
 // A tensor whose elements lie in host memory in their plain form (dense, strided, no lazy negation
@@ -607,7 +620,7 @@ void register_buffers(const py::handle& self, const BufferSpec* specs, size_t co
 // never tensors: each access fetches the current object.
 class BufferView {
  public:
-  BufferView(const py::handle& self, const BufferSpec* specs) : buffers_(self.attr(interned("_buffers"))), specs_(specs) {}
+  BufferView(const py::handle& self, const BufferSpec* specs);
   template <typename E>
   at::Tensor operator[](E index) const { return get(static_cast<size_t>(index)); }
   at::Tensor get(size_t index) const;
