@@ -1,7 +1,8 @@
 // The unified engine: the model-wide configuration record and the plain listening integrator,
 // a gated linear recurrence with one learnable retention.
+#include "kernels/carried_state.h"
 #include "kernels/scan.h"
-#include "runtime/runtime.h"
+#include "runtime/buffer_access.h"
 
 #include <cmath>
 
@@ -15,6 +16,24 @@ namespace {
 constexpr const char* kState = "sigma_prev";
 
 constexpr const char* kPackagePath = "silver_kestrel.architectures.unified_engine_pkg.unified_engine";
+
+// The state to carry on from a call: the call's final state `next` [B, S], detached, with every
+// row that holds a non-finite value replaced by that row of the state the call started from
+// (`start`, [1, S] or [B, S]), or by zeros where that row is not finite either (a caller's start
+// state), so that a broken sequence cannot spoil the calls after it.
+at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start) {
+  return kernels::carried_state(next, start, c10::nullopt);
+}
+// The same for a call that integrated `input` [B or 1, T, S] with T > 0, and with each carried row
+// no longer (in Euclidean length) than the longer of its start row and the longest input row of
+// its sequence: a longer row is scaled down to that length, its direction kept. A recurrence whose
+// gate stays within [-1, 1] never reaches beyond that length, so such a call carries on exactly
+// its final state. A gate that grows with the carried state (a block's gate reads the state
+// change against it) can drive the state past any input's scale from call to call; with the cap
+// the state a call hands on is bounded by the largest input the sequence has seen.
+at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start, const at::Tensor& input) {
+  return kernels::carried_state(next, start, input);
+}
 
 at::Tensor retention(const py::object& self) { return at::sigmoid(parameter(self, "alpha_raw")); }
 
@@ -110,7 +129,7 @@ KESTREL_EXTENSION(unified_engine) {
       }, "Advance the state by one step of gate * delta [B, 1, S]; returns the new state [B, S].",
       arg("gate_delta", "torch.Tensor"), arg("state", "torch.Tensor"), returns("torch.Tensor"));
 
-  def_method(cls, "get_state", [](py::object self) { return py::object(self.attr("_buffers")[kState]); },
+  def_method(cls, "get_state", [](py::object self) { return buffer_or_none(self, py::str(kState)); },
              "Current recurrent state.", returns("torch.Tensor"));
 
   def_method(cls, "set_state", [](py::object self, py::object state) {
