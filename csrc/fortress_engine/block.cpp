@@ -15,6 +15,7 @@
 
 #include <torch/csrc/autograd/custom_function.h>
 
+
 namespace kestrel::fortress {
 namespace {
 
@@ -145,46 +146,53 @@ void note_call(const py::object& self, const Memory& mem, const py::object& x_ob
 //
 // A block called more than once before a backward pass (a block shared by two paths, gradient
 // accumulation over several chunks) has a hook on each call's state tensor, and every one of them
-// must run when backward reaches its tensor. The block keeps the handles of the hooks that are
-// still registered on a living state tensor, the newest also as `_sigma_hook_handle`; a state
-// tensor dies with its graph once backward has run or the graph has been dropped, and its handle
-// is let go at the next installation. At most kMaxPendingHooks stay: beyond that the oldest, left
-// by graphs kept for that many calls, are removed. With no engram left every hook is removed.
+// must run when backward reaches its tensor. The block keeps the handles of the hooks whose state
+// tensor is still alive (`_sigma_hook_pending`), and beside each a weak reference to its tensor
+// (`_sigma_hook_states`, (handle, reference) pairs), the newest handle also as `_sigma_hook_handle`. A
+// state tensor dies with its graph once backward has run or the graph has been dropped, its weak
+// reference then resolves to None, and its handle is let go at the next installation. At most
+// kMaxPendingHooks stay: beyond that the oldest, left by graphs kept for that many calls, are
+// removed. With no engram left every hook is removed.
 
 constexpr const char* kHookHandle = "_sigma_hook_handle";
 constexpr const char* kPendingHooks = "_sigma_hook_pending";
+constexpr const char* kHookStates = "_sigma_hook_states";
 constexpr size_t kMaxPendingHooks = 64;
 
-// Removes one hook; an ordinary error of the removal is dropped.
+// Removes one hook. The handles the block holds are torch's own, whose removal raises nothing; an
+// Exception from a handle put there by other code is dropped, so that the call goes on.
 void remove_handle(const py::handle& handle) {
   if (handle.is_none()) return;
   try {
     handle.attr(interned("remove"))();
   } catch (py::error_already_set& e) {
-    if (!is_ordinary_error(e)) throw;
+    if (!e.matches(PyExc_Exception)) throw;
   }
 }
 
-// True while the hook of `handle` is registered on a tensor that is still alive: the handle's
-// weak reference to the tensor's hook table resolves and the table holds the hook.
-bool hook_pending(const py::handle& handle) {
-  py::object table_ref = getattr_or_none(handle, "hooks_dict_ref");
-  if (table_ref.is_none() || !PyCallable_Check(table_ref.ptr())) return false;
-  py::object table = table_ref();
-  if (table.is_none()) return false;
-  const int found = PySequence_Contains(table.ptr(), py::getattr(handle, "id").ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
+// The block's list under `name`, made on first use.
+py::list own_list(const py::object& self, const char* name) {
+  py::object list = module_attr_or_none(self, name);
+  if (!PyList_Check(list.ptr())) {
+    list = py::list();
+    set_attr(self, name, list);
+  }
+  return py::reinterpret_borrow<py::list>(list);
 }
 
-// The block's list of pending handles, made on first use.
-py::list pending_hooks(const py::object& self) {
-  py::object pending = module_attr_or_none(self, kPendingHooks);
-  if (!PyList_Check(pending.ptr())) {
-    pending = py::list();
-    set_attr(self, kPendingHooks, pending);
-  }
-  return py::reinterpret_borrow<py::list>(pending);
+// Whether the weak reference `ref` still resolves to its tensor.
+bool state_alive(const py::handle& ref) {
+  if (!PyWeakref_Check(ref.ptr())) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* target = nullptr;  // a new reference, or null once the tensor is gone
+  if (PyWeakref_GetRef(ref.ptr(), &target) < 0) throw py::error_already_set();
+  Py_XDECREF(target);
+  return target != nullptr;
+#else
+  PyObject* target = PyWeakref_GetObject(ref.ptr());  // borrowed; None once the tensor is gone
+  if (!target) throw py::error_already_set();
+  return target != Py_None;
+#endif
 }
 
 // `_sigma_hook_handle` is let go; the hook is removed unless `pending` holds its handle.
@@ -196,22 +204,44 @@ void release_latest(const py::object& self, const py::list& pending) {
   set_attr(self, kHookHandle, py::none());
 }
 
-// Before a new hook goes in: the handles of dead tensors are let go and the oldest beyond the
-// bound removed.
-void prune_hooks(const py::object& self) {
-  py::list pending = pending_hooks(self);
-  py::list live;
-  for (py::handle handle : pending) {
-    if (hook_pending(handle)) live.append(handle);
+// The weak reference to the state tensor of `handle`, from `states`' (handle, reference) pairs;
+// null when the block did not install it.
+py::handle state_of(const py::list& states, const py::handle& handle) {
+  for (py::handle pair : states) {
+    if (PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2 && PyTuple_GET_ITEM(pair.ptr(), 0) == handle.ptr()) {
+      return PyTuple_GET_ITEM(pair.ptr(), 1);
+    }
   }
-  while (py::len(live) + 1 > kMaxPendingHooks) remove_handle(live.attr(interned("pop"))(0));
+  return py::handle();
+}
+
+// Before a new hook goes in: the handles whose tensor is gone are let go and the oldest beyond the
+// bound removed. A handle without a weak reference beside it was not installed here and goes too.
+void prune_hooks(const py::object& self) {
+  py::list pending = own_list(self, kPendingHooks);
+  py::list states = own_list(self, kHookStates);
+  py::list live, live_states;
+  for (py::handle handle : pending) {
+    const py::handle ref = state_of(states, handle);
+    if (!ref || !state_alive(ref)) continue;
+    live.append(handle);
+    live_states.append(py::make_tuple(handle, ref));
+  }
+  while (py::len(live) + 1 > kMaxPendingHooks) {
+    remove_handle(live.attr(interned("pop"))(0));
+    live_states.attr(interned("pop"))(0);
+  }
   release_latest(self, live);
   pending[py::slice(0, static_cast<py::ssize_t>(py::len(pending)), 1)] = live;
+  states[py::slice(0, static_cast<py::ssize_t>(py::len(states)), 1)] = live_states;
 }
 
 void install_hook(const py::object& self, const py::object& sigma, const py::object& hook_fn) {
   py::object handle = sigma.attr(interned("register_hook"))(hook_fn);
-  pending_hooks(self).append(handle);
+  PyObject* ref = PyWeakref_NewRef(sigma.ptr(), nullptr);
+  if (!ref) throw py::error_already_set();
+  own_list(self, kPendingHooks).append(handle);
+  own_list(self, kHookStates).append(py::make_tuple(handle, py::reinterpret_steal<py::object>(ref)));
   set_attr(self, kHookHandle, handle);
 }
 
@@ -224,9 +254,10 @@ bool holds_hooks(const py::object& self) {
 
 // Removes every hook the block installed.
 void remove_hooks(const py::object& self) {
-  py::list pending = pending_hooks(self);
+  py::list pending = own_list(self, kPendingHooks);
   release_latest(self, pending);
   while (py::len(pending) > 0) remove_handle(pending.attr(interned("pop"))(0));
+  own_list(self, kHookStates).attr(interned("clear"))();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -253,6 +284,7 @@ void construct(const py::object& module, py::object self, py::object config, py:
   set_attr(self, "_g_max", fortress_config.attr("g_max"));
   set_attr(self, kHookHandle, py::none());
   set_attr(self, kPendingHooks, py::list());
+  set_attr(self, kHookStates, py::list());
   set_attr(self, kGraphlessCall, py::none());
 }
 
