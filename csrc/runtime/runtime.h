@@ -485,6 +485,40 @@ bool set_on_instance(const py::handle& obj, const char* name);
 // otherwise call through the instance.
 bool resolves_to(const py::handle& obj, const char* name, const py::handle& function);
 
+// One reading of a module for one public call. The instance dictionary is read once, by name, as
+// the reading is made; the module's plain attributes, parameters, buffers and children are then
+// taken from it and from the registries it holds (live: a write during the call is seen by later
+// lookups), with no further lookup by name on the module. Writes go through the module's own
+// __setattr__, under set_attr's rule.
+class InstanceReading {
+ public:
+  explicit InstanceReading(const py::handle& module);
+  py::handle self() const { return self_; }
+  // The instance dictionary's entry `name` (borrowed), or null.
+  PyObject* own(const char* name) const;
+  bool set_on_instance(const char* name) const { return own(name) != nullptr; }
+  // resolves_to on this reading.
+  bool resolves_to(const char* name, const py::handle& function) const;
+  // self.<name> as the interpreter finds it: the class's __getattribute__ (descriptors, the
+  // instance dictionary, class attributes), then, where nn.Module.__getattr__ would look, the
+  // registries of this reading; a class with its own __getattr__ is asked instead.
+  py::object attr(const char* name) const;
+  // buffer(), parameter() and child() on this reading.
+  at::Tensor buffer(const char* name) const;
+  at::Tensor parameter(const char* name) const;
+  py::object child(const char* name) const;
+  // set_attr(self, name, value), the kept tensor found in this reading.
+  void set_attr(const char* name, const py::object& value) const;
+
+ private:
+  PyObject* registry(const char* registry) const;
+
+  py::handle self_;
+  py::object getattribute_;  // the class's own __getattribute__, or null for object's
+  py::object getattr_;       // the class's own __getattr__, or null for nn.Module's
+  py::object dict_;
+};
+
 // The methods of a class that its own code calls through the instance, so that an override in a
 // subclass or a replacement on one instance takes part: one table per class, filled once as the
 // class is defined (the functions live as long as the class does). `resolve` reads, once at the
@@ -515,6 +549,11 @@ class MethodTable : private MethodTableBase {
   std::bitset<N> resolve(const py::handle& self) const {
     std::bitset<N> own;
     for (size_t i = 0; i < N; ++i) own[i] = resolves_own(self, i);
+    return own;
+  }
+  std::bitset<N> resolve(const InstanceReading& self) const {
+    std::bitset<N> own;
+    for (size_t i = 0; i < N; ++i) own[i] = functions_[i] && self.resolves_to(names_[i], py::handle(functions_[i]));
     return own;
   }
   template <typename F>

@@ -167,15 +167,16 @@ void define_integrator(py::module_& m) {
       }, "nn.Module._apply; a half-precision surprisal average is kept in float32.", py::arg("fn"));
 
   def_method(cls, "compute_surprisal", [](py::object self, py::object delta_obj, py::object state_prev) {
+        const InstanceReading reading(self);
         at::Tensor delta = arg_tensor(delta_obj, "delta");
         unpack_shape(delta, 3);
         // mean_b || delta[b, 0] - predictor(state_prev)[b] ||
-        const at::Tensor pred_next = arg_tensor(module_attr(self, "predictor")(state_prev), "prediction");
+        const at::Tensor pred_next = arg_tensor(reading.attr("predictor")(state_prev), "prediction");
         const std::vector<int64_t> last_dim{-1};
         const at::Tensor raw =
             at::linalg_vector_norm(delta.select(1, 0) - pred_next, 2, last_dim, false, c10::nullopt).mean();
-        const double decay = arg_float(self.attr("surprisal_decay"), "surprisal_decay");
-        at::Tensor ema = buffer(self, "surprisal_ema");
+        const double decay = arg_float(reading.attr("surprisal_decay"), "surprisal_decay");
+        at::Tensor ema = reading.buffer("surprisal_ema");
         // A non-finite error (a diverged chunk) leaves the running average as it was.
         blend_if_finite(ema, raw, 1.0 - decay);
         // A half-precision call's average is kept in float32; its score is in the call's dtype.
