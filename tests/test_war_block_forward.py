@@ -350,6 +350,11 @@ def test_a_handle_goes_once_its_state_tensor_is_gone():
     pending.insert(0, foreign)
     block.forward_with_diagnostics(inputs(seed=3))
     assert all(h is not foreign for h in block._sigma_hook_pending) and foreign.removed == 0
+    # The weak references stay behind when the block is copied; the copy lets its handles go.
+    copied = copy.deepcopy(block)
+    assert copied._sigma_hook_states == [] and len(copied._sigma_hook_pending) == 2
+    copied.forward_with_diagnostics(inputs(seed=4))
+    assert len(copied._sigma_hook_pending) == 1
     kept.sum().backward()
 
 

@@ -15,7 +15,6 @@
 
 #include <torch/csrc/autograd/custom_function.h>
 
-
 namespace kestrel::fortress {
 namespace {
 
@@ -176,11 +175,19 @@ void remove_handle(const py::handle& handle) {
   }
 }
 
+// The list type of `_sigma_hook_states`: a list whose copies and pickles are empty lists, as weak
+// references neither copy nor pickle (a copied block's handles then go at its next installation).
+py::object& hook_states_type() {
+  static auto* type = new py::object();  // set as the class is defined; lives until exit
+  return *type;
+}
+py::list new_hook_states() { return py::reinterpret_steal<py::list>(hook_states_type()().release()); }
+
 // The block's list under `name`, made on first use.
 py::list own_list(const InstanceReading& blk, const char* name) {
   PyObject* held = blk.own(name);
   if (held && PyList_Check(held)) return py::reinterpret_borrow<py::list>(held);
-  py::list list;
+  py::list list = name == kHookStates ? new_hook_states() : py::list();
   blk.set_attr(name, list);
   return list;
 }
@@ -289,7 +296,7 @@ void construct(const py::object& module, py::object self, py::object config, py:
   set_attr(self, "_g_max", fortress_config.attr("g_max"));
   set_attr(self, kHookHandle, py::none());
   set_attr(self, kPendingHooks, py::list());
-  set_attr(self, kHookStates, py::list());
+  set_attr(self, kHookStates, new_hook_states());
   set_attr(self, kGraphlessCall, py::none());
 }
 
@@ -652,6 +659,17 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
 
 py::object define_block_class(py::module_& m) {
   py::object cls = new_class(m, "WarEngineTevZOZU_V722_FU", nn_module(), kBlockDoc);
+  {
+    py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
+    // Not bound in the module: nothing names it; what pickles is a plain list.
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__doc__"] = py::str("The weak references beside a block's pending hook handles.");
+    py::object states = py::module_::import("builtins").attr("type")("_HookStates", py::make_tuple(list_type), ns);
+    def_method(states, "__reduce__", [list_type](py::object) { return py::make_tuple(list_type, py::tuple()); },
+               nullptr);
+    hook_states_type() = states;
+  }
   py::object module = m;
   def_method(cls, "__init__",
              [module](py::object self, py::object config, py::object fortress_config) {
