@@ -333,6 +333,31 @@ def test_pending_hooks_stay_bounded(keep_graphs):
     assert block._sigma_hook_handle is None and block._sigma_hook_pending == []
 
 
+def test_a_handle_goes_once_its_state_tensor_is_gone():
+    block = make_block()
+    add_engram(block.fortress)
+    counting_hooks(block.fortress)
+    kept, _ = block.forward_with_diagnostics(inputs(seed=0))  # its graph, and so its state, lives on
+    dropped, _ = block.forward_with_diagnostics(inputs(seed=1))
+    first, second = block._sigma_hook_pending
+    del dropped  # the graph and the state tensor it held go
+    block.forward_with_diagnostics(inputs(seed=2))
+    pending = block._sigma_hook_pending
+    assert len(pending) == 2 and pending[0] is first and all(h is not second for h in pending)
+    assert pending[1] is block._sigma_hook_handle
+    # A handle put in the list by other code has no state beside it: it is let go, not removed.
+    foreign = FakeHandle()
+    pending.insert(0, foreign)
+    block.forward_with_diagnostics(inputs(seed=3))
+    assert all(h is not foreign for h in block._sigma_hook_pending) and foreign.removed == 0
+    # The weak references stay behind when the block is copied; the copy lets its handles go.
+    copied = copy.deepcopy(block)
+    assert copied._sigma_hook_states == [] and len(copied._sigma_hook_pending) == 2
+    copied.forward_with_diagnostics(inputs(seed=4))
+    assert len(copied._sigma_hook_pending) == 1
+    kept.sum().backward()
+
+
 def test_hook_needs_engrams_and_a_gradient():
     block = make_block()
     x = inputs().requires_grad_()

@@ -104,12 +104,18 @@ class RerunGuard : public torch::autograd::Function<RerunGuard> {
 // The fortress's step counter as it stands.
 int64_t entry_step(const Memory& mem) { return scalar_to_int(mem[Buf::global_step]); }
 
+// The block's `_graphless_call`, or None.
+py::object graphless_record(const InstanceReading& blk) {
+  PyObject* record = blk.own(kGraphlessCall);
+  return record ? py::reinterpret_borrow<py::object>(record) : py::none();
+}
+
 // A call with a graph on a fresh alias of the recorded graphless call's input, at the step the
 // calls since have led to: a re-entrant checkpoint's second run.
-void refuse_reentrant_rerun(const py::object& self, const Memory& mem, const py::object& x_obj, const at::Tensor& x,
-                            bool grad_mode) {
+void refuse_reentrant_rerun(const InstanceReading& blk, const Memory& mem, const py::object& x_obj,
+                            const at::Tensor& x, bool grad_mode) {
   if (!grad_mode || !x.requires_grad() || !x.is_leaf() || !x.has_storage()) return;
-  const py::object record = getattr_or_none(self, kGraphlessCall);
+  const py::object record = graphless_record(blk);
   if (!py::isinstance<py::tuple>(record) || py::len(record) != 6) return;
   const py::tuple r = py::reinterpret_borrow<py::tuple>(record);
   if (r[0].cast<uintptr_t>() == reinterpret_cast<uintptr_t>(x_obj.ptr())) return;  // the input itself
@@ -121,23 +127,23 @@ void refuse_reentrant_rerun(const py::object& self, const Memory& mem, const py:
 
 // After the checks: record a graphless call on an input requiring grad, count another graphless
 // call after one, clear the record on a call with a graph.
-void note_call(const py::object& self, const Memory& mem, const py::object& x_obj, const at::Tensor& x,
+void note_call(const InstanceReading& blk, const Memory& mem, const py::object& x_obj, const at::Tensor& x,
                bool grad_mode) {
   if (!grad_mode && x.requires_grad() && x.has_storage()) {
-    set_attr(self, kGraphlessCall,
+    blk.set_attr(kGraphlessCall,
              py::make_tuple(reinterpret_cast<uintptr_t>(x_obj.ptr()), reinterpret_cast<uintptr_t>(x.data_ptr()),
                             py::tuple(py::cast(x.sizes().vec())), static_cast<int64_t>(x._version()),
                             entry_step(mem), 0));
     return;
   }
-  const py::object record = getattr_or_none(self, kGraphlessCall);
+  const py::object record = graphless_record(blk);
   if (record.is_none()) return;
   if (grad_mode || !py::isinstance<py::tuple>(record) || py::len(record) != 6) {
-    set_attr(self, kGraphlessCall, py::none());
+    blk.set_attr(kGraphlessCall, py::none());
     return;
   }
   const py::tuple r = py::reinterpret_borrow<py::tuple>(record);
-  set_attr(self, kGraphlessCall, py::make_tuple(r[0], r[1], r[2], r[3], r[4], r[5].cast<int64_t>() + 1));
+  blk.set_attr(kGraphlessCall, py::make_tuple(r[0], r[1], r[2], r[3], r[4], r[5].cast<int64_t>() + 1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -145,88 +151,125 @@ void note_call(const py::object& self, const Memory& mem, const py::object& x_ob
 //
 // A block called more than once before a backward pass (a block shared by two paths, gradient
 // accumulation over several chunks) has a hook on each call's state tensor, and every one of them
-// must run when backward reaches its tensor. The block keeps the handles of the hooks that are
-// still registered on a living state tensor, the newest also as `_sigma_hook_handle`; a state
-// tensor dies with its graph once backward has run or the graph has been dropped, and its handle
-// is let go at the next installation. At most kMaxPendingHooks stay: beyond that the oldest, left
-// by graphs kept for that many calls, are removed. With no engram left every hook is removed.
+// must run when backward reaches its tensor. The block keeps the handles of the hooks whose state
+// tensor is still alive (`_sigma_hook_pending`), and beside each a weak reference to its tensor
+// (`_sigma_hook_states`, (handle, reference) pairs), the newest handle also as `_sigma_hook_handle`. A
+// state tensor dies with its graph once backward has run or the graph has been dropped, its weak
+// reference then resolves to None, and its handle is let go at the next installation. At most
+// kMaxPendingHooks stay: beyond that the oldest, left by graphs kept for that many calls, are
+// removed. With no engram left every hook is removed.
 
 constexpr const char* kHookHandle = "_sigma_hook_handle";
 constexpr const char* kPendingHooks = "_sigma_hook_pending";
+constexpr const char* kHookStates = "_sigma_hook_states";
 constexpr size_t kMaxPendingHooks = 64;
 
-// Removes one hook; an ordinary error of the removal is dropped.
+// Removes one hook. The handles the block holds are torch's own, whose removal raises nothing; an
+// Exception from a handle put there by other code is dropped, so that the call goes on.
 void remove_handle(const py::handle& handle) {
   if (handle.is_none()) return;
   try {
     handle.attr(interned("remove"))();
   } catch (py::error_already_set& e) {
-    if (!is_ordinary_error(e)) throw;
+    if (!e.matches(PyExc_Exception)) throw;
   }
 }
 
-// True while the hook of `handle` is registered on a tensor that is still alive: the handle's
-// weak reference to the tensor's hook table resolves and the table holds the hook.
-bool hook_pending(const py::handle& handle) {
-  py::object table_ref = getattr_or_none(handle, "hooks_dict_ref");
-  if (table_ref.is_none() || !PyCallable_Check(table_ref.ptr())) return false;
-  py::object table = table_ref();
-  if (table.is_none()) return false;
-  const int found = PySequence_Contains(table.ptr(), py::getattr(handle, "id").ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
+// The list type of `_sigma_hook_states`: a list whose copies and pickles are empty lists, as weak
+// references neither copy nor pickle (a copied block's handles then go at its next installation).
+py::object& hook_states_type() {
+  static auto* type = new py::object();  // set as the class is defined; lives until exit
+  return *type;
+}
+py::list new_hook_states() { return py::reinterpret_steal<py::list>(hook_states_type()().release()); }
+
+// The block's list under `name`, made on first use.
+py::list own_list(const InstanceReading& blk, const char* name) {
+  PyObject* held = blk.own(name);
+  if (held && PyList_Check(held)) return py::reinterpret_borrow<py::list>(held);
+  py::list list = name == kHookStates ? new_hook_states() : py::list();
+  blk.set_attr(name, list);
+  return list;
 }
 
-// The block's list of pending handles, made on first use.
-py::list pending_hooks(const py::object& self) {
-  py::object pending = module_attr_or_none(self, kPendingHooks);
-  if (!PyList_Check(pending.ptr())) {
-    pending = py::list();
-    set_attr(self, kPendingHooks, pending);
-  }
-  return py::reinterpret_borrow<py::list>(pending);
+// Whether the weak reference `ref` still resolves to its tensor.
+bool state_alive(const py::handle& ref) {
+  if (!PyWeakref_Check(ref.ptr())) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* target = nullptr;  // a new reference, or null once the tensor is gone
+  if (PyWeakref_GetRef(ref.ptr(), &target) < 0) throw py::error_already_set();
+  Py_XDECREF(target);
+  return target != nullptr;
+#else
+  PyObject* target = PyWeakref_GetObject(ref.ptr());  // borrowed; None once the tensor is gone
+  if (!target) throw py::error_already_set();
+  return target != Py_None;
+#endif
 }
 
 // `_sigma_hook_handle` is let go; the hook is removed unless `pending` holds its handle.
-void release_latest(const py::object& self, const py::list& pending) {
-  py::object latest = self.attr(interned(kHookHandle));
+void release_latest(const InstanceReading& blk, const py::list& pending) {
+  py::object latest = blk.attr(kHookHandle);
   bool tracked = false;
   for (py::handle handle : pending) tracked = tracked || handle.is(latest);
   if (!tracked) remove_handle(latest);
-  set_attr(self, kHookHandle, py::none());
+  blk.set_attr(kHookHandle, py::none());
 }
 
-// Before a new hook goes in: the handles of dead tensors are let go and the oldest beyond the
-// bound removed.
-void prune_hooks(const py::object& self) {
-  py::list pending = pending_hooks(self);
-  py::list live;
-  for (py::handle handle : pending) {
-    if (hook_pending(handle)) live.append(handle);
+// The weak reference to the state tensor of `handle`, from `states`' (handle, reference) pairs;
+// null when the block did not install it.
+py::handle state_of(const py::list& states, const py::handle& handle) {
+  for (py::handle pair : states) {
+    if (PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2 && PyTuple_GET_ITEM(pair.ptr(), 0) == handle.ptr()) {
+      return PyTuple_GET_ITEM(pair.ptr(), 1);
+    }
   }
-  while (py::len(live) + 1 > kMaxPendingHooks) remove_handle(live.attr(interned("pop"))(0));
-  release_latest(self, live);
-  pending[py::slice(0, static_cast<py::ssize_t>(py::len(pending)), 1)] = live;
+  return py::handle();
 }
 
-void install_hook(const py::object& self, const py::object& sigma, const py::object& hook_fn) {
+// Before a new hook goes in: the handles whose tensor is gone are let go and the oldest beyond the
+// bound removed. A handle without a weak reference beside it was not installed here and goes too.
+void prune_hooks(const InstanceReading& blk, py::list pending, py::list states) {
+  py::list live, live_states;
+  for (py::handle handle : pending) {
+    const py::handle ref = state_of(states, handle);
+    if (!ref || !state_alive(ref)) continue;
+    live.append(handle);
+    live_states.append(py::make_tuple(handle, ref));
+  }
+  while (py::len(live) + 1 > kMaxPendingHooks) {
+    remove_handle(live.attr(interned("pop"))(0));
+    live_states.attr(interned("pop"))(0);
+  }
+  release_latest(blk, live);
+  pending[py::slice(0, static_cast<py::ssize_t>(py::len(pending)), 1)] = live;
+  states[py::slice(0, static_cast<py::ssize_t>(py::len(states)), 1)] = live_states;
+}
+
+// After prune_hooks on the same lists.
+void install_hook(const InstanceReading& blk, py::list pending, py::list states, const py::object& sigma,
+                  const py::object& hook_fn) {
   py::object handle = sigma.attr(interned("register_hook"))(hook_fn);
-  pending_hooks(self).append(handle);
-  set_attr(self, kHookHandle, handle);
+  PyObject* ref = PyWeakref_NewRef(sigma.ptr(), nullptr);
+  if (!ref) throw py::error_already_set();
+  pending.append(handle);
+  states.append(py::make_tuple(handle, py::reinterpret_steal<py::object>(ref)));
+  blk.set_attr(kHookHandle, handle);
 }
 
 // Whether the block holds a handle at all.
-bool holds_hooks(const py::object& self) {
-  if (!self.attr(interned(kHookHandle)).is_none()) return true;
-  py::object pending = module_attr_or_none(self, kPendingHooks);
-  return PyList_Check(pending.ptr()) && PyList_GET_SIZE(pending.ptr()) > 0;
+bool holds_hooks(const InstanceReading& blk) {
+  if (!blk.attr(kHookHandle).is_none()) return true;
+  PyObject* pending = blk.own(kPendingHooks);
+  return pending && PyList_Check(pending) && PyList_GET_SIZE(pending) > 0;
 }
 
 // Removes every hook the block installed.
-void remove_hooks(const py::object& self) {
-  py::list pending = pending_hooks(self);
-  release_latest(self, pending);
+void remove_hooks(const InstanceReading& blk) {
+  py::list pending = own_list(blk, kPendingHooks);
+  release_latest(blk, pending);
   while (py::len(pending) > 0) remove_handle(pending.attr(interned("pop"))(0));
+  own_list(blk, kHookStates).attr(interned("clear"))();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -253,6 +296,7 @@ void construct(const py::object& module, py::object self, py::object config, py:
   set_attr(self, "_g_max", fortress_config.attr("g_max"));
   set_attr(self, kHookHandle, py::none());
   set_attr(self, kPendingHooks, py::list());
+  set_attr(self, kHookStates, new_hook_states());
   set_attr(self, kGraphlessCall, py::none());
 }
 
@@ -270,16 +314,18 @@ void set_trainable(py::object self, py::object trainable) {
 
 // The settings of the block that a call reads, read once as it starts.
 struct BlockSettings {
+  py::object fortress_config;
   bool vgt = false;            // fortress_config.enable_vgt: the band and the pressure update
   double g_min = 0, g_max = 0;  // _g_min, _g_max (read when the band is on)
   int64_t d_state = 0;         // config.d_state
 
-  explicit BlockSettings(const py::object& self)
-      : vgt(truth(self.attr(interned("fortress_config")).attr(interned("enable_vgt")))),
-        d_state(arg_int(self.attr(interned("config")).attr(interned("d_state")), "d_state")) {
+  explicit BlockSettings(const InstanceReading& blk)
+      : fortress_config(blk.attr("fortress_config")),
+        vgt(truth(fortress_config.attr(interned("enable_vgt")))),
+        d_state(arg_int(blk.attr("config").attr(interned("d_state")), "d_state")) {
     if (vgt) {
-      g_min = arg_float(self.attr(interned("_g_min")), "_g_min");
-      g_max = arg_float(self.attr(interned("_g_max")), "_g_max");
+      g_min = arg_float(blk.attr("_g_min"), "_g_min");
+      g_max = arg_float(blk.attr("_g_max"), "_g_max");
     }
   }
 };
@@ -291,22 +337,41 @@ at::Tensor band_factor(const BlockSettings& s, const at::Tensor& pressure, const
   return P * (s.g_max - s.g_min) + s.g_min;
 }
 
-py::object block_gate(const py::object& self, const BlockSettings& settings, const at::Tensor& pressure,
-                const py::object& x_obj, const py::object& state_delta_obj, const py::object& surprisal_obj) {
+// What the block's own gate reads of the block: its gain, coupling and two gate layers.
+struct GateLayers {
+  at::Tensor gain;      // surprisal_gain
+  py::object gate_train;
+  py::object gate_infer;
+  at::Tensor coupling;  // infer_coupling
+
+  explicit GateLayers(const InstanceReading& blk)
+      : gain(blk.parameter("surprisal_gain")),
+        gate_train(blk.attr("gate_train")),
+        gate_infer(blk.attr("gate_infer")),
+        coupling(blk.buffer("infer_coupling")) {}
+};
+
+// The gate on operands read and checked already; `surprisal_cell` is the score viewed as [1, 1, 1].
+at::Tensor gate_of(const BlockSettings& settings, const GateLayers& layers, const at::Tensor& pressure,
+                   const py::object& x_obj, const at::Tensor& x, int64_t B, int64_t T, const at::Tensor& state_delta,
+                   const at::Tensor& surprisal_cell) {
+  const at::Tensor band = band_factor(settings, pressure, x);
+  return kernels::surprisal_gate({x_obj, x, state_delta, surprisal_cell, layers.gain, layers.coupling, band,
+                                  layers.gate_train, layers.gate_infer, B, T, settings.d_state});
+}
+
+// The public compute_gate: reads the block and its operands itself.
+py::object compute_gate(py::object self, py::object x_obj, py::object state_delta_obj, py::object surprisal_obj) {
+  const InstanceReading blk(self);
+  const BlockSettings settings(blk);
+  const at::Tensor pressure = buffer(blk.attr("fortress"), "global_pressure");
   const at::Tensor x = arg_tensor(x_obj, "x");
   const auto sizes = unpack_shape(x, 3);
-  const int64_t B = sizes[0], T = sizes[1];
   const at::Tensor surprisal = arg_tensor(surprisal_obj, "surprisal_score");
   const at::Tensor surprisal_cell = surprisal.view({1, 1, 1});  // refused first, as in the composed form
-  const at::Tensor gain = parameter(self, "surprisal_gain");
+  const GateLayers layers(blk);
   const at::Tensor state_delta = arg_tensor(state_delta_obj, "state_delta");
-  py::object gate_train = module_attr(self, "gate_train");
-  py::object gate_infer = module_attr(self, "gate_infer");
-
-  const at::Tensor coupling = buffer(self, "infer_coupling");
-  const at::Tensor band = band_factor(settings, pressure, x);
-  return to_py(kernels::surprisal_gate({x_obj, x, state_delta, surprisal_cell, gain, coupling, band, gate_train, gate_infer,
-                                        B, T, settings.d_state}));
+  return to_py(gate_of(settings, layers, pressure, x_obj, x, sizes[0], sizes[1], state_delta, surprisal_cell));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,16 +386,21 @@ BlockMethods& block_methods() {
 
 // What a call settles before its first write: everything that can be refused is refused here,
 // before the fortress or the block changes: the input's shape and length, the previous state, the
-// widths, a disagreement signal taken from the state and every setting the call reads.
+// widths, a disagreement signal taken from the state and every setting the call reads. The block
+// and its integrator are each read once, here.
 struct Prepared {
   py::object integrator;
   at::Tensor x;
+  int64_t B = 0, T = 0;
   py::object delta_obj;
   at::Tensor delta;
   py::object prev_obj;
   at::Tensor state_delta;
   BlockSettings settings;
   at::Tensor friction;  // undefined: the surprisal stands in for it
+  bool own_gate = false;                  // compute_gate is the class's own
+  c10::optional<GateLayers> gate_layers;  // read when it is
+  at::Tensor state_variance;              // state_variance_ema
 };
 
 // The shape of input_proj(x), for a check, when the layer is an nn.Linear running its class's own
@@ -360,16 +430,14 @@ std::vector<int64_t> projected_shape(const py::object& input_proj, const at::Ten
 // `check_only`: nothing the call computes is kept, only its refusals; the products whose only
 // failures are their operands' shapes and dtypes are then taken on their shapes alone (the
 // returned delta and state difference are undefined).
-Prepared prepare_call(const py::object& self, const Memory& mem, const py::object& x_obj, const py::object& state,
-                      bool grad_mode, bool check_only = false) {
+Prepared prepare_call(const InstanceReading& blk, const InstanceReading& integ, const Memory& mem,
+                      const py::object& x_obj, const py::object& state, bool grad_mode, bool check_only = false) {
   const at::Tensor x = arg_tensor(x_obj, "x");
   const auto sizes = unpack_shape(x, 3);
   const int64_t B = sizes[0], T = sizes[1];
-  refuse_reentrant_rerun(self, mem, x_obj, x, grad_mode);
+  refuse_reentrant_rerun(blk, mem, x_obj, x, grad_mode);
 
-  py::object integrator = module_attr(self, "integrator");
-
-  py::object input_proj = module_attr(self, "input_proj");
+  py::object input_proj = blk.attr("input_proj");
   py::object delta_obj;
   at::Tensor delta;
   // The shape of the input projection, when a check can take it without running the layer.
@@ -381,8 +449,7 @@ Prepared prepare_call(const py::object& self, const Memory& mem, const py::objec
   }
 
   PyObject* given_prev = state.is_none() ? nullptr : PyDict_GetItemString(state.ptr(), "sigma_prev");
-  py::object prev_obj = given_prev ? py::reinterpret_borrow<py::object>(given_prev)
-                                   : py::object(module_attr(integrator, "sigma_prev"));
+  py::object prev_obj = given_prev ? py::reinterpret_borrow<py::object>(given_prev) : integ.attr("sigma_prev");
   at::Tensor sigma_prev = given_prev ? caller_start(prev_obj, x.scalar_type()) : arg_tensor(prev_obj, "sigma_prev");
   if (given_prev && !sigma_prev.is_same(from_py(prev_obj))) prev_obj = to_py(sigma_prev);
   // The surprisal's predictor and the gate take the previous state after the step counter moved:
@@ -423,9 +490,12 @@ Prepared prepare_call(const py::object& self, const Memory& mem, const py::objec
 
   check_has_first_step(!delta_shape.empty() ? c10::IntArrayRef(delta_shape) : delta.sizes());
 
-  const BlockSettings settings(self);
+  const BlockSettings settings(blk);
   const bool vgt = settings.vgt;
-  arg_float(integrator.attr(interned("surprisal_decay")), "surprisal_decay");
+  // The integrator's decay, which its compute_surprisal reads after the first writes: refused here
+  // as it holds it (it reads it again itself).
+  PyObject* decay = integ.own("surprisal_decay");
+  arg_float(decay ? py::handle(decay) : py::handle(integ.attr("surprisal_decay")), "surprisal_decay");
   at::Tensor friction;  // undefined: the surprisal stands in for it
   if (vgt) {
     const at::Tensor pressure = mem[Buf::global_pressure];
@@ -451,7 +521,11 @@ Prepared prepare_call(const py::object& self, const Memory& mem, const py::objec
       check_in_place(pressure, friction);  // the pressure update takes one zero-dimensional value
     }
   }
-  return Prepared{integrator, x, delta_obj, delta, prev_obj, state_delta, settings, friction};
+  Prepared call{integ.self().cast<py::object>(), x, B, T, delta_obj, delta, prev_obj, state_delta, settings, friction};
+  call.own_gate = block_methods().resolve(blk)[0];
+  if (call.own_gate) call.gate_layers.emplace(blk);
+  call.state_variance = blk.buffer("state_variance_ema");
+  return call;
 }
 
 // A dual-path core calls this for each of its blocks before the first of them runs, so that a
@@ -464,9 +538,11 @@ void check_forward(py::object self, py::object x_obj, py::object state, py::obje
   const bool logits = truth(with_logits);
   const bool grad_mode = at::GradMode::is_enabled();
   at::NoGradGuard no_grad;
-  const py::object fortress = module_attr(self, "fortress");
+  const InstanceReading blk(self);
+  const py::object fortress = blk.attr("fortress");
   const Memory mem = Memory::for_check(fortress, kBlockCallReads);
-  const Prepared call = prepare_call(self, mem, x_obj, state, grad_mode, /*check_only=*/true);
+  const InstanceReading integ(blk.attr("integrator"));
+  const Prepared call = prepare_call(blk, integ, mem, x_obj, state, grad_mode, /*check_only=*/true);
   if (logits && call.settings.vgt && !set_on_instance(fortress, "_update_global_pressure")) mem.kl_temperature();
 }
 
@@ -475,14 +551,17 @@ at::Tensor surprisal_less_one(const at::Tensor& surprisal, const at::Device& dev
   return converted(surprisal.detach() - 1.0, device, dtype);
 }
 
-py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object state,
-                                   py::object return_diagnostics) {
+}  // namespace
+
+py::tuple block_forward(const InstanceReading& blk, const InstanceReading& integ, const py::object& x_obj,
+                        const py::object& state, const py::object& return_diagnostics) {
+  const py::object& self = blk.self().cast<py::object>();
   arg_dict_or_none(state, "state");
   const bool diagnose = truth(return_diagnostics);
-  const py::object fortress = module_attr(self, "fortress");
+  const py::object fortress = blk.attr("fortress");
   const Memory mem(fortress, kBlockCallReads);
   const bool grad_mode = at::GradMode::is_enabled();
-  const Prepared call = prepare_call(self, mem, x_obj, state, grad_mode);
+  const Prepared call = prepare_call(blk, integ, mem, x_obj, state, grad_mode);
   const at::Tensor& x = call.x;
   const py::object& delta_obj = call.delta_obj;
   const py::object& prev_obj = call.prev_obj;
@@ -491,7 +570,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   at::Tensor friction = call.friction;
   const py::object& integrator = call.integrator;
 
-  note_call(self, mem, x_obj, x, grad_mode);
+  note_call(blk, mem, x_obj, x, grad_mode);
   // The step at entry, for the guard on the output of a call with a graph.
   const at::Tensor entry = grad_mode ? mem[Buf::global_step].detach().clone() : at::Tensor();
 
@@ -503,7 +582,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   // 2. Running variance of the state change, from a detached value; a non-finite chunk leaves it.
   {
     at::NoGradGuard no_grad;
-    blend_if_finite(buffer(self, "state_variance_ema"), kernels::mean_row_variance(state_delta), 0.1);
+    blend_if_finite(call.state_variance, kernels::mean_row_variance(state_delta), 0.1);
   }
 
   // 3. Surprisal and its statistics.
@@ -522,10 +601,10 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   }
 
   // 5. Gate and recurrence.
-  py::object gate = block_methods().resolve(self)[0]
+  py::object gate = call.own_gate
                         ? block_methods().run(0, [&] {
-                            return block_gate(self, call.settings, mem[Buf::global_pressure], x_obj, to_py(state_delta),
-                                        surprisal_obj);
+                            return to_py(gate_of(call.settings, *call.gate_layers, mem[Buf::global_pressure], x_obj,
+                                                 x, call.B, call.T, state_delta, surprisal.view({1, 1, 1})));
                           })
                         : self.attr(interned("compute_gate"))(x_obj, to_py(state_delta), surprisal_obj);
   auto advanced = unpack(integrator.attr(interned("forward_with_diagnostics"))(
@@ -546,27 +625,51 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
 
   // 8. Gradient projection through the new state while engrams exist; the hooks of earlier calls
   // whose states still await backward stay.
-  if (py::len(fortress.attr(interned("engram_stack"))) > 0 && sigma.requires_grad()) {
-    prune_hooks(self);
-    install_hook(self, sigma_obj, projection_hook(mem));
+  const bool engrams = py::len(fortress.attr(interned("engram_stack"))) > 0;
+  if (engrams && sigma.requires_grad()) {
+    const py::list pending = own_list(blk, kPendingHooks);
+    const py::list states = own_list(blk, kHookStates);
+    prune_hooks(blk, pending, states);
+    install_hook(blk, pending, states, sigma_obj, projection_hook(mem));
   }
-  if (py::len(fortress.attr(interned("engram_stack"))) == 0 && holds_hooks(self)) remove_hooks(self);
+  if (!engrams && holds_hooks(blk)) remove_hooks(blk);
 
   // 9. Periodic demotion.
   manage_lifecycle(mem);
 
-  py::object y = module_attr(self, "output_proj")(sigma_obj);
+  py::object y = blk.attr("output_proj")(sigma_obj);
   if (entry.defined() && THPVariable_CheckExact(y.ptr()) && from_py(y).requires_grad()) {
     y = to_py(RerunGuard::apply(from_py(y), entry));
   }
   if (!diagnose) return py::make_tuple(y, py::dict());
-  return py::make_tuple(y, block_diagnostics(self, mem, BlockCall{sigma_obj, surprisal, stable, advanced[1]}));
+  return py::make_tuple(y, block_diagnostics(self, mem,
+                                             BlockCall{sigma_obj, surprisal, stable, advanced[1], call.state_variance,
+                                                                       call.settings.fortress_config}));
+}
+
+namespace {
+
+py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object state, py::object return_diagnostics) {
+  const InstanceReading blk(self);
+  const InstanceReading integ(blk.attr("integrator"));
+  return block_forward(blk, integ, x_obj, state, return_diagnostics);
 }
 
 }  // namespace
 
 py::object define_block_class(py::module_& m) {
   py::object cls = new_class(m, "WarEngineTevZOZU_V722_FU", nn_module(), kBlockDoc);
+  {
+    py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
+    // Not bound in the module: nothing names it; what pickles is a plain list.
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__doc__"] = py::str("The weak references beside a block's pending hook handles.");
+    py::object states = py::module_::import("builtins").attr("type")("_HookStates", py::make_tuple(list_type), ns);
+    def_method(states, "__reduce__", [list_type](py::object) { return py::make_tuple(list_type, py::tuple()); },
+               nullptr);
+    hook_states_type() = states;
+  }
   py::object module = m;
   def_method(cls, "__init__",
              [module](py::object self, py::object config, py::object fortress_config) {
@@ -574,12 +677,8 @@ py::object define_block_class(py::module_& m) {
              },
              nullptr, arg("config", "TevUnifiedConfig"), arg("fortress_config", "FortressUnbrokenConfig"));
   def_method(cls, "set_trainable", &set_trainable, kSetTrainableDoc, arg("trainable", "bool"), returns("None"));
-  const auto compute_gate = [](py::object self, py::object x, py::object state_delta, py::object surprisal) {
-    return block_gate(self, BlockSettings(self), buffer(module_attr(self, "fortress"), "global_pressure"), x, state_delta,
-                surprisal);
-  };
   block_methods().keep(0, cls,
-                       def_method(cls, "compute_gate", compute_gate, "Compute gate with VGT pressure modulation.",
+                       def_method(cls, "compute_gate", &compute_gate, "Compute gate with VGT pressure modulation.",
                                   arg("x", "torch.Tensor"), arg("state_delta", "torch.Tensor"),
                                   arg("surprisal_score", "torch.Tensor"), returns("torch.Tensor")));
   def_method(cls, "forward_with_diagnostics", &forward_with_diagnostics,

@@ -137,7 +137,7 @@ py::dict block_diagnostics(const py::object& block, const Memory& mem, const Blo
   py::dict diagnostics;
   diagnostics.attr(interned("update"))(call.integrator_diag);
 
-  const bool vgt = truth(block.attr(interned("fortress_config")).attr(interned("enable_vgt")));
+  const bool vgt = truth(call.fortress_config.attr(interned("enable_vgt")));
   std::vector<const Entry*> entries;
   for (const Entry& e : kBlockEntries) entries.push_back(&e);
   if (vgt) {
@@ -156,7 +156,7 @@ py::dict block_diagnostics(const py::object& block, const Memory& mem, const Blo
       case Src::Buffer:
       case Src::UnionModeName: slots[i] = add(mem[e.buf], e.conv); break;
       case Src::Surprisal: slots[i] = add(call.surprisal, e.conv); break;
-      case Src::StateVariance: slots[i] = add(buffer(block, "state_variance_ema"), e.conv); break;
+      case Src::StateVariance: slots[i] = add(call.state_variance, e.conv); break;
       default: break;
     }
   }

@@ -27,18 +27,19 @@ constexpr const char* kCarried = "sigma_prev";
 
 void define_bounded_block_class(py::module_& m, const py::object& block) {
   py::object cls = new_class(m, "WarEngineTevZOZU_V722_FU_Bounded", block, kBoundedDoc);
-  py::object base_forward = block.attr("forward_with_diagnostics");
   def_method(cls, "forward_with_diagnostics",
-             [base_forward](py::object self, py::object x, py::object state, py::object return_diagnostics) {
-               py::object integrator = self.attr("integrator");
-               py::object carried_in = integrator.attr(kCarried);
-               auto result = unpack(base_forward(self, x, py::arg("state") = state,
-                                                 py::arg("return_diagnostics") = return_diagnostics),
-                                    2);
+             [](py::object self, py::object x, py::object state, py::object return_diagnostics) {
+               // One reading of the block and of its integrator serves the plain block's forward
+               // and the bound on what it carries on.
+               const InstanceReading blk(self);
+               const InstanceReading integrator(blk.attr("integrator"));
+               // The carried state as the integrator's registry holds it, before and after.
+               py::object carried_in = to_py(integrator.buffer(kCarried));
+               auto result = unpack(block_forward(blk, integrator, x, state, return_diagnostics), 2);
                at::Tensor hidden = arg_tensor(result[0], "hidden");
                // Only a state the call has just carried on is bounded: a call that left the
                // carried state as it was (an empty sequence) leaves it unchanged.
-               py::object carried_out = integrator.attr(kCarried);
+               py::object carried_out = to_py(integrator.buffer(kCarried));
                if (!carried_out.is(carried_in)) {
                  // Rows the call kept as they started (a sequence broken by a non-finite value)
                  // are bounded already and stay as they are.
@@ -48,7 +49,7 @@ void define_bounded_block_class(py::module_& m, const py::object& block) {
                      given ? arg_tensor(given, kCarried).detach()
                            : carried_start(arg_tensor(carried_in, kCarried), out.dim() > 0 ? out.size(0) : 0);
                  const at::Tensor kept = at::eq(out, start.to(out.device(), out.scalar_type())).all(-1, true);
-                 set_attr(integrator, kCarried, to_py(at::where(kept, out, at::tanh(out))));
+                 integrator.set_attr(kCarried, to_py(at::where(kept, out, at::tanh(out))));
                }
                return py::make_tuple(to_py(at::tanh(hidden)), result[1]);
              },

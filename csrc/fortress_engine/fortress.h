@@ -831,8 +831,13 @@ struct BlockCall {
   at::Tensor surprisal;        // the call's surprisal score
   bool stable = false;         // the verdict of the fortress's surprisal statistics
   py::object integrator_diag;  // the integrator's own diagnostics dictionary
+  at::Tensor state_variance;   // the block's state_variance_ema
+  py::object fortress_config;  // the block's fortress_config (its switch is read as the dictionary is built)
 };
 // The block's diagnostics dictionary for one call (refreshes the fortress usage metrics first).
 py::dict block_diagnostics(const py::object& block, const Memory& fortress, const BlockCall& call);
+// The block's forward_with_diagnostics on one reading of the block and one of its integrator.
+py::tuple block_forward(const InstanceReading& block, const InstanceReading& integrator, const py::object& x,
+                        const py::object& state, const py::object& return_diagnostics);
 
 }  // namespace kestrel::fortress

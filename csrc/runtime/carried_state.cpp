@@ -1,8 +1,6 @@
 // Recurrent state carried from call to call.
 #include "runtime/runtime.h"
 
-#include "kernels/carried_state.h"
-
 #include <ATen/autocast_mode.h>
 #include <torch/version.h>
 
@@ -48,14 +46,6 @@ void check_start_dtype(const at::Tensor& start, const char* what, at::ScalarType
                                 c10::toString(dtype) +
                                 " outside autocast: set_state() a " + c10::toString(dtype) +
                                 " state, or convert the module with .to(), to go on");
-}
-
-at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start) {
-  return kernels::carried_state(next, start, c10::nullopt);
-}
-
-at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start, const at::Tensor& input) {
-  return kernels::carried_state(next, start, input);
 }
 
 void check_has_first_step(c10::IntArrayRef chunk) {

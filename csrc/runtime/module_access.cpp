@@ -14,21 +14,26 @@ namespace {
 // The registries of nn.Module, in the order of ModuleRegistries' slots.
 constexpr const char* kRegistries[] = {"_parameters", "_buffers", "_modules"};
 
-PyObject* registry_entry(const py::object& dict, const char* name) {
-  PyObject* value = PyDict_GetItemWithError(dict.ptr(), interned(name).ptr());
+// `name` in the registry `dict` (anything but a dict holds nothing), or null.
+PyObject* registry_entry(PyObject* dict, const char* name) {
+  PyObject* value = dict && PyDict_Check(dict) ? PyDict_GetItemWithError(dict, interned(name).ptr()) : nullptr;
   if (!value && PyErr_Occurred()) throw py::error_already_set();
   return value;
 }
+
+py::object child_in(const py::handle& self, PyObject* dict, const char* name) {
+  PyObject* value = registry_entry(dict, name);
+  if (!value) {
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no child module '%.200s'",
+                 Py_TYPE(self.ptr())->tp_name, name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
 }  // namespace
 
-const py::object& ModuleRegistries::registry(Slot slot) const {
-  py::object& dict = dicts_[static_cast<size_t>(slot)];
-  if (!dict) dict = self_.attr(interned(kRegistries[static_cast<size_t>(slot)]));
-  return dict;
-}
-
 at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const char* registry, const char* name) {
-  PyObject* value = registry_entry(py::reinterpret_borrow<py::object>(dict), name);
+  PyObject* value = registry_entry(dict.ptr(), name);
   if (!value || !THPVariable_Check(value)) {
     PyErr_Format(PyExc_AttributeError, "'%.200s' object has no tensor '%.200s' in %s",
                  Py_TYPE(self.ptr())->tp_name, name, registry);
@@ -37,19 +42,18 @@ at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const
   return THPVariable_Unpack(value);
 }
 
+const py::object& ModuleRegistries::registry(Slot slot) const {
+  py::object& dict = dicts_[static_cast<size_t>(slot)];
+  if (!dict) dict = self_.attr(interned(kRegistries[static_cast<size_t>(slot)]));
+  return dict;
+}
+
 at::Tensor ModuleRegistries::tensor(Slot slot, const char* name) const {
-  const char* which = kRegistries[static_cast<size_t>(slot)];
-  return registry_tensor(self_, registry(slot), which, name);
+  return registry_tensor(self_, registry(slot), kRegistries[static_cast<size_t>(slot)], name);
 }
 
 py::object ModuleRegistries::child(const char* name) const {
-  PyObject* value = registry_entry(registry(Slot::Modules), name);
-  if (!value) {
-    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no child module '%.200s'",
-                 Py_TYPE(self_.ptr())->tp_name, name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(value);
+  return child_in(self_, registry(Slot::Modules).ptr(), name);
 }
 
 at::Tensor buffer(const py::handle& self, const char* name) { return ModuleRegistries(self).buffer(name); }
@@ -110,14 +114,10 @@ void set_attr_as_given(const py::handle& self, const char* name, const py::objec
 }
 
 namespace {
-// The floating tensor `self` keeps under `name` (a buffer or a plain attribute), or a null handle
-// when it keeps none there.
-py::handle kept_floating_tensor(const py::handle& self, const char* name) {
-  const py::object own = instance_dictionary(self);
-  if (!PyDict_Check(own.ptr())) return py::handle();
-  PyObject* buffers = PyDict_GetItemWithError(own.ptr(), interned("_buffers").ptr());
-  if (!buffers && PyErr_Occurred()) throw py::error_already_set();
-  for (PyObject* dict : {buffers, own.ptr()}) {
+// The floating tensor kept under `name` in one of `dicts` (a module's buffers, then its instance
+// dictionary), or a null handle when none is kept there.
+py::handle kept_floating_tensor(std::initializer_list<PyObject*> dicts, const char* name) {
+  for (PyObject* dict : dicts) {
     if (!dict || !PyDict_Check(dict)) continue;
     PyObject* held = PyDict_GetItemWithError(dict, interned(name).ptr());
     if (!held && PyErr_Occurred()) throw py::error_already_set();
@@ -125,10 +125,17 @@ py::handle kept_floating_tensor(const py::handle& self, const char* name) {
   }
   return py::handle();
 }
-}  // namespace
 
-void set_attr(const py::handle& self, const char* name, const py::object& value) {
-  const py::handle kept = is_tensor(value) ? kept_floating_tensor(self, name) : py::handle();
+// The floating tensor `self` keeps under `name` (a buffer or a plain attribute), or a null handle
+// when it keeps none there.
+py::handle kept_floating_tensor(const py::handle& self, const char* name) {
+  const py::object own = instance_dictionary(self);
+  if (!PyDict_Check(own.ptr())) return py::handle();
+  return kept_floating_tensor({registry_entry(own.ptr(), "_buffers"), own.ptr()}, name);
+}
+
+// set_attr, given what `self` keeps under `name`.
+void set_attr_over(const py::handle& self, const char* name, const py::object& value, const py::handle& kept) {
   if (!kept) return set_attr_as_given(self, name, value);
   const at::ScalarType given = from_py(value).scalar_type();
   if (given == from_py(kept).scalar_type() || !at::isFloatingType(given) ||
@@ -137,6 +144,11 @@ void set_attr(const py::handle& self, const char* name, const py::object& value)
   }
   // value.to(kept.dtype): a tensor subclass converts itself as it would in Python.
   set_attr_as_given(self, name, value.attr(interned("to"))(kept.attr(interned("dtype"))));
+}
+}  // namespace
+
+void set_attr(const py::handle& self, const char* name, const py::object& value) {
+  set_attr_over(self, name, value, is_tensor(value) ? kept_floating_tensor(self, name) : py::handle());
 }
 
 void keep_averages_wide(const py::handle& module, std::initializer_list<const char*> names) {
@@ -173,8 +185,9 @@ bool set_on_instance(const py::handle& obj, const char* name) {
   return value != nullptr;
 }
 
-bool resolves_to(const py::handle& obj, const char* name, const py::handle& function) {
-  if (set_on_instance(obj, name)) return false;
+namespace {
+// Whether the class of `obj` resolves `name` to `function` itself.
+bool class_resolves_to(const py::handle& obj, const char* name, const py::handle& function) {
   // Looked up on the class, the runtime's functions come back as themselves (they bind only to
   // an instance); any other descriptor gives another object.
   PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), interned(name).ptr());
@@ -186,6 +199,90 @@ bool resolves_to(const py::handle& obj, const char* name, const py::handle& func
   const bool same = found == function.ptr();
   Py_DECREF(found);
   return same;
+}
+}  // namespace
+
+bool resolves_to(const py::handle& obj, const char* name, const py::handle& function) {
+  return !set_on_instance(obj, name) && class_resolves_to(obj, name, function);
+}
+
+namespace {
+// The function a type resolves `name` to (a new reference), or null.
+PyObject* type_lookup(PyTypeObject* type, const char* name) {
+  PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), interned(name).ptr());
+  if (!found) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return found;
+}
+
+// object.__getattribute__ and nn.Module.__getattr__, found once.
+PyObject* plain_getattribute() {
+  static PyObject* f = type_lookup(&PyBaseObject_Type, "__getattribute__");
+  return f;
+}
+PyObject* module_getattr() {
+  static PyObject* f = py::object(nn_module().attr("__getattr__")).release().ptr();
+  return f;
+}
+}  // namespace
+
+InstanceReading::InstanceReading(const py::handle& module) : self_(module) {
+  PyTypeObject* type = Py_TYPE(module.ptr());
+  getattribute_ = py::reinterpret_steal<py::object>(type_lookup(type, "__getattribute__"));
+  getattr_ = py::reinterpret_steal<py::object>(type_lookup(type, "__getattr__"));
+  if (getattribute_.ptr() == plain_getattribute()) getattribute_ = py::object();
+  if (getattr_.ptr() == module_getattr()) getattr_ = py::object();
+  dict_ = instance_dictionary(module);
+  if (!PyDict_Check(dict_.ptr())) dict_ = py::dict();
+}
+
+PyObject* InstanceReading::own(const char* name) const {
+  PyObject* value = PyDict_GetItemWithError(dict_.ptr(), interned(name).ptr());
+  if (!value && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+
+PyObject* InstanceReading::registry(const char* registry) const { return own(registry); }
+
+bool InstanceReading::resolves_to(const char* name, const py::handle& function) const {
+  return !set_on_instance(name) && class_resolves_to(self_, name, function);
+}
+
+py::object InstanceReading::attr(const char* name) const {
+  // The class's own lookup (descriptors, the instance dictionary, class attributes), as
+  // __getattribute__ gives it; then, where nn.Module.__getattr__ would look, the registries.
+  PyObject* found = getattribute_ ? PyObject_CallFunctionObjArgs(getattribute_.ptr(), self_.ptr(),
+                                                                 interned(name).ptr(), nullptr)
+                                  : PyObject_GenericGetAttr(self_.ptr(), interned(name).ptr());
+  if (found) return py::reinterpret_steal<py::object>(found);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  if (getattr_) return getattr_(self_, interned(name));
+  for (const char* reg : {"_parameters", "_buffers", "_modules"}) {
+    PyObject* dict = registry(reg);
+    if (!dict || !PyDict_Check(dict)) continue;
+    PyObject* value = PyDict_GetItemWithError(dict, interned(name).ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    if (value) return py::reinterpret_borrow<py::object>(value);
+  }
+  return self_.attr(interned(name));  // nn.Module's own AttributeError
+}
+
+at::Tensor InstanceReading::buffer(const char* name) const {
+  return registry_tensor(self_, registry("_buffers"), "_buffers", name);
+}
+
+at::Tensor InstanceReading::parameter(const char* name) const {
+  return registry_tensor(self_, registry("_parameters"), "_parameters", name);
+}
+
+py::object InstanceReading::child(const char* name) const { return child_in(self_, registry("_modules"), name); }
+
+void InstanceReading::set_attr(const char* name, const py::object& value) const {
+  set_attr_over(self_, name, value,
+                is_tensor(value) ? kept_floating_tensor({registry("_buffers"), dict_.ptr()}, name) : py::handle());
 }
 
 void MethodTableBase::grow(size_t count) {
@@ -207,22 +304,7 @@ bool MethodTableBase::resolves_own(const py::handle& self, const py::handle& ins
     if (!held && PyErr_Occurred()) throw py::error_already_set();
     if (held) return false;  // replaced on the instance
   }
-  PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name.ptr());
-  if (!found) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-  }
-  const bool same = found == functions_[index];
-  Py_DECREF(found);
-  return same;
-}
-
-void check_block_call(const py::object& block, const py::object& x, const py::object& state, bool with_logits) {
-  if (set_on_instance(block, "forward_with_diagnostics")) return;  // not the forward the check describes
-  py::object check = getattr_or_none(block, "_check_forward");
-  if (check.is_none()) return;
-  check(x, state, py::bool_(with_logits));
+  return class_resolves_to(self, names_[index], py::handle(functions_[index]));
 }
 
 void register_buffers(const py::handle& self, const BufferSpec* specs, size_t count, int64_t width) {

@@ -494,19 +494,6 @@ at::Tensor caller_start(const py::handle& given, at::ScalarType dtype);
 void check_start_dtype(const at::Tensor& start, const char* what, at::ScalarType dtype, const at::Device& device);
 // Whether autocast is on for the device's type (torch.is_autocast_enabled and its kind).
 bool autocast_enabled(const at::Device& device);
-// The state to carry on from a call: the call's final state `next` [B, S], detached, with every
-// row that holds a non-finite value replaced by that row of the state the call started from
-// (`start`, [1, S] or [B, S]), or by zeros where that row is not finite either (a caller's start
-// state), so that a broken sequence cannot spoil the calls after it.
-at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start);
-// The same for a call that integrated `input` [B or 1, T, S] with T > 0, and with each carried row
-// no longer (in Euclidean length) than the longer of its start row and the longest input row of
-// its sequence: a longer row is scaled down to that length, its direction kept. A recurrence whose
-// gate stays within [-1, 1] never reaches beyond that length, so such a call carries on exactly
-// its final state. A gate that grows with the carried state (a block's gate reads the state
-// change against it) can drive the state past any input's scale from call to call; with the cap
-// the state a call hands on is bounded by the largest input the sequence has seen.
-at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start, const at::Tensor& input);
 // Refuses, with an IndexError, a chunk [B, T, S] (given by its shape) of length 0: a chunk is
 // scored by its first time step. Callers check it before their first write.
 void check_has_first_step(c10::IntArrayRef chunk);
@@ -523,6 +510,40 @@ bool set_on_instance(const py::handle& obj, const char* name);
 // in a subclass or a replacement on the class. Lets a method take a fast path for a step it would
 // otherwise call through the instance.
 bool resolves_to(const py::handle& obj, const char* name, const py::handle& function);
+
+// One reading of a module for one public call. The instance dictionary is read once, by name, as
+// the reading is made; the module's plain attributes, parameters, buffers and children are then
+// taken from it and from the registries it holds (live: a write during the call is seen by later
+// lookups), with no further lookup by name on the module. Writes go through the module's own
+// __setattr__, under set_attr's rule.
+class InstanceReading {
+ public:
+  explicit InstanceReading(const py::handle& module);
+  py::handle self() const { return self_; }
+  // The instance dictionary's entry `name` (borrowed), or null.
+  PyObject* own(const char* name) const;
+  bool set_on_instance(const char* name) const { return own(name) != nullptr; }
+  // resolves_to on this reading.
+  bool resolves_to(const char* name, const py::handle& function) const;
+  // self.<name> as the interpreter finds it: the class's __getattribute__ (descriptors, the
+  // instance dictionary, class attributes), then, where nn.Module.__getattr__ would look, the
+  // registries of this reading; a class with its own __getattr__ is asked instead.
+  py::object attr(const char* name) const;
+  // buffer(), parameter() and child() on this reading.
+  at::Tensor buffer(const char* name) const;
+  at::Tensor parameter(const char* name) const;
+  py::object child(const char* name) const;
+  // set_attr(self, name, value), the kept tensor found in this reading.
+  void set_attr(const char* name, const py::object& value) const;
+
+ private:
+  PyObject* registry(const char* registry) const;
+
+  py::handle self_;
+  py::object getattribute_;  // the class's own __getattribute__, or null for object's
+  py::object getattr_;       // the class's own __getattr__, or null for nn.Module's
+  py::object dict_;
+};
 
 // The methods of a class that its own code calls through the instance, so that an override in a
 // subclass or a replacement on one instance takes part: one table per class, filled once as the
@@ -561,6 +582,11 @@ class MethodTable : private MethodTableBase {
     const py::object dict = instance_dictionary(self);
     for (size_t i = 0; i < N; ++i)
       if ((wanted >> i) & 1U) own[i] = resolves_own(self, dict, i);
+    return own;
+  }
+  std::bitset<N> resolve(const InstanceReading& self) const {
+    std::bitset<N> own;
+    for (size_t i = 0; i < N; ++i) own[i] = functions_[i] && self.resolves_to(names_[i], py::handle(functions_[i]));
     return own;
   }
   template <typename F>

@@ -1,7 +1,8 @@
 // The unified engine: the model-wide configuration record and the plain listening integrator,
 // a gated linear recurrence with one learnable retention.
+#include "kernels/carried_state.h"
 #include "kernels/scan.h"
-#include "runtime/runtime.h"
+#include "runtime/buffer_access.h"
 
 #include <cmath>
 
@@ -16,29 +17,47 @@ constexpr const char* kState = "sigma_prev";
 
 constexpr const char* kPackagePath = "silver_kestrel.architectures.unified_engine_pkg.unified_engine";
 
-at::Tensor retention(const py::object& self) { return at::sigmoid(parameter(self, "alpha_raw")); }
+// The state to carry on from a call: the call's final state `next` [B, S], detached, with every
+// row that holds a non-finite value replaced by that row of the state the call started from
+// (`start`, [1, S] or [B, S]), or by zeros where that row is not finite either (a caller's start
+// state), so that a broken sequence cannot spoil the calls after it.
+at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start) {
+  return kernels::carried_state(next, start, c10::nullopt);
+}
+// The same for a call that integrated `input` [B or 1, T, S] with T > 0, and with each carried row
+// no longer (in Euclidean length) than the longer of its start row and the longest input row of
+// its sequence: a longer row is scaled down to that length, its direction kept. A recurrence whose
+// gate stays within [-1, 1] never reaches beyond that length, so such a call carries on exactly
+// its final state. A gate that grows with the carried state (a block's gate reads the state
+// change against it) can drive the state past any input's scale from call to call; with the cap
+// the state a call hands on is bounded by the largest input the sequence has seen.
+at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start, const at::Tensor& input) {
+  return kernels::carried_state(next, start, input);
+}
+
+at::Tensor retention(const InstanceReading& self) { return at::sigmoid(self.parameter("alpha_raw")); }
 
 // The state a call over `delta` starts from: the caller's state["sigma_prev"] when given, in
 // delta's dtype (caller_start); else the carried state, which a batch of another size does not
 // continue (carried_start).
-at::Tensor start_state(const py::object& self, const py::object& state, const py::object& delta_obj) {
+at::Tensor start_state(const InstanceReading& self, const py::object& state, const py::object& delta_obj) {
   const at::Tensor delta = arg_tensor(delta_obj, "delta");
   if (!state.is_none() && PyDict_Check(state.ptr())) {
     PyObject* given = PyDict_GetItemString(state.ptr(), kState);
     if (given) return caller_start(given, delta.scalar_type());
   }
   // A delta without dimensions is the scan's to refuse.
-  return carried_start(buffer(self, kState), delta.dim() > 0 ? delta.size(0) : 0);
+  return carried_start(self.buffer(kState), delta.dim() > 0 ? delta.size(0) : 0);
 }
 
-py::object run(const py::object& self, const py::object& delta_obj, const py::object& gate_obj,
+py::object run(const InstanceReading& self, const py::object& delta_obj, const py::object& gate_obj,
                const at::Tensor& start) {
   at::Tensor delta = arg_tensor(delta_obj, "delta");
   at::Tensor gate = arg_tensor(gate_obj, "gate");
   const at::Tensor s0 = converted(start, delta.device());
   at::Tensor sigma = kernels::gated_scan(delta, gate, s0, retention(self));
   if (sigma.size(1) > 0) {
-    set_attr(self, kState, to_py(carried_next(sigma.select(1, sigma.size(1) - 1), s0, delta)));
+    self.set_attr(kState, to_py(carried_next(sigma.select(1, sigma.size(1) - 1), s0, delta)));
   }
   return to_py(sigma);
 }
@@ -86,14 +105,16 @@ KESTREL_EXTENSION(unified_engine) {
       }, nullptr, arg("config", "TevUnifiedConfig"));
 
   def_method(cls, "forward", [](py::object self, py::object delta, py::object gate) {
-        return run(self, delta, gate, start_state(self, py::none(), delta));
+        const InstanceReading reading(self);
+        return run(reading, delta, gate, start_state(reading, py::none(), delta));
       }, "Advance the state over a sequence; returns sigma [B, T, S].",
       arg("delta", "torch.Tensor"), arg("gate", "torch.Tensor"), returns("torch.Tensor"));
 
   def_method(cls, "forward_with_diagnostics",
       [](py::object self, py::object delta, py::object gate, py::object state, py::object compute_diagnostics) {
         truth(compute_diagnostics);
-        py::object sigma = run(self, delta, gate, start_state(self, state, delta));
+        const InstanceReading reading(self);
+        py::object sigma = run(reading, delta, gate, start_state(reading, state, delta));
         return py::make_tuple(sigma, py::dict());
       },
       "Advance the state over a sequence from state['sigma_prev'] when given; returns (sigma, {}).",
@@ -103,14 +124,15 @@ KESTREL_EXTENSION(unified_engine) {
   def_method(cls, "step", [](py::object self, py::object gate_delta_obj, py::object state_obj) {
         at::Tensor gate_delta = arg_tensor(gate_delta_obj, "gate_delta");
         at::Tensor state = arg_tensor(state_obj, "state");
-        at::Tensor a = retention(self);
+        const InstanceReading reading(self);
+        at::Tensor a = retention(reading);
         at::Tensor next = a * state + (1 - a) * gate_delta.select(1, 0);
-        set_attr(self, kState, to_py(carried_next(next, state)));
+        reading.set_attr(kState, to_py(carried_next(next, state)));
         return to_py(next);
       }, "Advance the state by one step of gate * delta [B, 1, S]; returns the new state [B, S].",
       arg("gate_delta", "torch.Tensor"), arg("state", "torch.Tensor"), returns("torch.Tensor"));
 
-  def_method(cls, "get_state", [](py::object self) { return py::object(self.attr("_buffers")[kState]); },
+  def_method(cls, "get_state", [](py::object self) { return buffer_or_none(self, py::str(kState)); },
              "Current recurrent state.", returns("torch.Tensor"));
 
   def_method(cls, "set_state", [](py::object self, py::object state) {
@@ -121,10 +143,11 @@ KESTREL_EXTENSION(unified_engine) {
 
   def_method(cls, "reset_sequence", [](py::object self, py::object decay_obj) {
         const double decay = arg_float(decay_obj, "decay_factor");
-        at::Tensor state = buffer(self, kState);
+        const InstanceReading reading(self);
+        at::Tensor state = reading.buffer(kState);
         at::Tensor next = decay == 0.0 ? at::zeros({1, state.size(-1)}, state.options())
                                        : state.detach() * decay;
-        set_attr(self, kState, to_py(next));
+        reading.set_attr(kState, to_py(next));
       }, "Start a new sequence, keeping decay_factor times the carried state (0.0 clears it).",
       arg("decay_factor", "float") = 0.0);
 }
