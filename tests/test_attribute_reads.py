@@ -292,6 +292,9 @@ CHILD_ENTRIES = {
 }
 
 
+WIDTH = 8
+
+
 @contextlib.contextmanager
 def entries_apart(root):
     """While an entry of CHILD_ENTRIES runs (it and whatever it calls), the reads of every module
