@@ -608,12 +608,9 @@ bool readable_in_place(const at::Tensor& t);
 // a storage of its own kind (no Python dispatch, no wrapper), outside a trace being recorded: its
 // one element is read through its data pointer.
 bool is_host_scalar(const at::Tensor& t, at::ScalarType dtype);
-// A host scalar that may also be written through its data pointer the way an in-place operation
-// would write it: it takes no gradient and is not an inference tensor.
+// A host scalar that a kernel may fill past autograd (which would record nothing for it): it takes
+// no gradient and is not an inference tensor.
 bool is_writable_host_scalar(const at::Tensor& t, at::ScalarType dtype);
-// After a write through the data pointer: the version counter an in-place operation bumps, so that
-// autograd still refuses a backward through a value saved before the write.
-inline void mark_written(const at::Tensor& t) { t.unsafeGetTensorImpl()->bump_version(); }
 // The one value of a tensor, as t.item<double>() and t.item<int64_t>() give it, and t.fill_(value):
 // read through the data pointer for a one-element floating tensor in host memory (float, double,
 // half, bfloat16) and a zero-dimensional int64 one, anything else through the tensor operations.
