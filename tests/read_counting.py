@@ -6,25 +6,48 @@ for as long as the `with` block lasts; the instances are given back their own cl
 Reads made through the class (an override looked up on the type) and reads of the instance's
 dictionary from C++ do not go through `__getattribute__` and are not counted; `__dict__` read by
 name is.
+
+Reads that torch's own Python code makes are not the call's: those made inside nn.Module's
+`__setattr__`, `__delattr__` and registration methods (which read the registries and the name
+being assigned) are not counted, and `MODULE_CALL_NAMES` holds what `nn.Module.__call__` reads of
+the module it calls on this version of torch (its hook dictionaries, `forward`, ...).
 """
 import collections
 import contextlib
+import functools
 
 import torch
 
 _subclasses = {}
+# nn.Module's methods whose reads of the module are torch's own.
+_TORCH_OWN = ("__setattr__", "__delattr__", "register_buffer", "register_parameter", "register_module",
+              "add_module")
 
 
 def _counting_class(cls):
     made = _subclasses.get(cls)
     if made is None:
         def __getattribute__(self, name):
-            reads = object.__getattribute__(self, "__dict__").get("_counted_reads")
-            if reads is not None:
+            own = object.__getattribute__(self, "__dict__")
+            reads = own.get("_counted_reads")
+            if reads is not None and not own.get("_counting_paused"):
                 reads[name] += 1
             return super(made, self).__getattribute__(name)
 
-        made = type(cls.__name__, (cls,), {"__getattribute__": __getattribute__, "__module__": cls.__module__})
+        def torch_own(name):
+            @functools.wraps(getattr(cls, name))  # its signature too, which torch inspects
+            def method(self, *args, **kwargs):
+                own = object.__getattribute__(self, "__dict__")
+                own["_counting_paused"] = own.get("_counting_paused", 0) + 1
+                try:
+                    return getattr(super(made, self), name)(*args, **kwargs)
+                finally:
+                    own["_counting_paused"] -= 1
+            return method
+
+        members = {"__getattribute__": __getattribute__, "__module__": cls.__module__}
+        members.update({name: torch_own(name) for name in _TORCH_OWN})
+        made = type(cls.__name__, (cls,), members)
         _subclasses[cls] = made
     return made
 
@@ -69,5 +92,23 @@ def counting(*modules, children=True):
         yield reads
     finally:
         for m, cls in zip(instances, classes):
-            object.__getattribute__(m, "__dict__").pop("_counted_reads", None)
+            own = object.__getattribute__(m, "__dict__")
+            own.pop("_counted_reads", None)
+            own.pop("_counting_paused", None)
             m.__class__ = cls
+
+
+class _Plain(torch.nn.Module):
+    def forward(self):
+        return None
+
+
+def _module_call_names():
+    module = _Plain()
+    with counting(module) as reads:
+        module()
+    return frozenset(reads.of(module))
+
+
+# What nn.Module.__call__ reads of the module it calls, on this version of torch.
+MODULE_CALL_NAMES = _module_call_names()

@@ -14,7 +14,7 @@ from silver_kestrel.architectures.heavy_core import heavy_core as hc
 from silver_kestrel.architectures.heavy_core import split_engine as se
 from silver_kestrel.architectures.lite_core import lite_core as lc
 from block_support import add_engram, make_block
-from read_counting import counting
+from read_counting import MODULE_CALL_NAMES, counting
 
 # ---------------------------------------------------------------------------------------------
 # The fortress memory
@@ -462,7 +462,6 @@ ENGINE_CALLS = {
 }
 
 ENGINE_REGISTRIES = {"_parameters", "_buffers", "_modules", "__dict__"}
-ENGINE_MODULE_CALL = {"forward", "_backward_hooks", "_forward_hooks", "_forward_pre_hooks"}
 
 
 @pytest.mark.parametrize("case", list(ENGINE_CALLS))
@@ -473,7 +472,7 @@ def test_engine_entries_read_each_name_once(case):
     with counting(engine) as reads:
         call(engine)
     assert reads.repeated(engine) == {}
-    assert set(reads.of(engine)) - ENGINE_REGISTRIES - ENGINE_MODULE_CALL == names
+    assert set(reads.of(engine)) - ENGINE_REGISTRIES - MODULE_CALL_NAMES == names
     # What the engine reads of its integrator for the surprisal, once (the integrator's own calls
     # read their carried state again, as any call of it does).
     integrator = reads.of(engine.integrator)
