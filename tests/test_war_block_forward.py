@@ -588,6 +588,33 @@ def test_the_check_runs_a_replaced_input_projection():
     assert calls == [(2, 3, 4)]
 
 
+@pytest.mark.parametrize("how", ["in_place", "replaced_list", "emptied_list"])
+def test_the_block_sees_the_engram_list_the_lifecycle_step_leaves(how):
+    # The lifecycle step may change the list in place or, replaced on the instance, give the
+    # fortress another list: the hooks' decision is taken before it, the diagnostics after it.
+    block = make_block()
+    add_engram(block.fortress, k=1)
+    add_engram(block.fortress, k=2, current_lambda=3.0)
+    f = block.fortress
+    kept = f.engram_stack[1]
+    if how == "in_place":
+        f.lifecycle_management = lambda: f.engram_stack.__delitem__(0)
+    elif how == "replaced_list":
+        f.lifecycle_management = lambda: setattr(f, "engram_stack", [kept])
+    else:
+        f.lifecycle_management = lambda: setattr(f, "engram_stack", [])
+    x = inputs()
+    x.requires_grad_(True)
+    y, diagnostics = block.forward_with_diagnostics(x, None, True)
+    expected = [] if how == "emptied_list" else [kept]
+    assert diagnostics["sacred_engrams"] == len(expected)
+    assert [k for k in diagnostics if k.startswith("engram_") and k.endswith("_k")] == \
+        [f"engram_{i}_k" for i in range(len(expected))]
+    if expected:
+        assert diagnostics["engram_0_k"] == 2 and diagnostics["engram_0_lambda"] == 3.0
+    assert block._sigma_hook_handle is not None  # engrams were held when the hook was decided
+
+
 # ---------------------------------------------------------------------------------------------
 # Linear layers are run as modules: hooks, replacements and patches take part
 

@@ -634,7 +634,7 @@ py::tuple block_forward(const InstanceReading& blk, const InstanceReading& integ
 
   // 8. Gradient projection through the new state while engrams exist; the hooks of earlier calls
   // whose states still await backward stay.
-  const bool engrams = py::len(fortress.attr(interned("engram_stack"))) > 0;
+  const bool engrams = py::len(mem.engrams()) > 0;
   if (engrams && sigma.requires_grad()) {
     const py::list pending = own_list(blk, kPendingHooks);
     const py::list states = own_list(blk, kHookStates);
