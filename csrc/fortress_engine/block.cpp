@@ -407,7 +407,7 @@ struct Prepared {
 // its class's own forward: a position-wise layer takes a zero-length slice of x ([B, 0, D]) to
 // [B, 0, out] and computes nothing, so the projection is [B, T, out]. Empty otherwise, and the check
 // runs the layer on the whole x, so that a refusal is the layer's own with the forward's message:
-// when the slice is refused, and when a parameter of the layer holds another dtype or device than
+// when the slice is refused, and when the layer's weight or bias holds another dtype or device than
 // the slice's result (a product over an empty operand may let such a mismatch through where the
 // whole input would not). The slice goes to the class's forward, not through the module's call:
 // no hook sees it, as none sees a check.
@@ -426,7 +426,9 @@ std::vector<int64_t> projected_shape(const py::object& input_proj, const at::Ten
   if (!is_tensor(probe)) return {};
   const at::Tensor out = from_py(probe);
   if (out.dim() != x.dim()) return {};
-  for (py::handle parameter : input_proj.attr("parameters")()) {
+  for (const char* name : {"weight", "bias"}) {
+    const py::object parameter = input_proj.attr(name);
+    if (parameter.is_none()) continue;
     if (!is_tensor(parameter)) return {};
     const at::Tensor p = from_py(parameter);
     if (p.scalar_type() != out.scalar_type() || p.device() != out.device()) return {};
