@@ -278,6 +278,20 @@ def test_no_name_of_the_block_or_the_integrator_is_read_twice(row):
         assert counted["__dict__"] <= entries[role] + allowed[role], (role, counted)
 
 
+@pytest.mark.parametrize("row", ["block", "block-diagnostics", "block-hooks", "bounded-hooks"])
+def test_the_block_reads_its_fortress_through_the_memory_record(row):
+    # The engram list, which the block's own steps (the gradient projection, the diagnostics) take
+    # from the memory's reading of the call; the pressure update's view of the fortress reads it
+    # once more for the engrams' mean conflict. No other name of the fortress is read twice.
+    block, call = BLOCK_ROWS[row][0]()
+    with counting(block) as reads:
+        call()
+    counted = reads.of(block.fortress)
+    assert counted["engram_stack"] <= 2, counted
+    repeated = {k: v for k, v in counted.items() if v > 1 and k not in ("__dict__", "engram_stack")}
+    assert repeated == {}, repeated
+
+
 # ---------------------------------------------------------------------------------------------
 # The cores. A core calls its blocks' entries (the check and the forward) and the slow fortress's
 # pressure update and promotion as methods; each of those is an entry of its own that reads what

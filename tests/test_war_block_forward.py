@@ -1,12 +1,14 @@
+import collections
 import copy
 import dataclasses
 import math
 
 import pytest
 import torch
+from torch.utils._python_dispatch import TorchDispatchMode
 
 from silver_kestrel.architectures.heavy_core import fortress_engine as fe
-from block_support import Block, OpCounter, add_engram, force_stable, make_block, make_config, spy
+from block_support import Block, add_engram, force_stable, make_block, make_config, spy
 
 FORTRESS_CALLS = ["forward_step", "update_surprisal_stats", "_update_global_pressure", "accumulate_covariance",
                   "maybe_promote_to_deep_engram", "update_post_union_impact", "create_joint_basis_projection_hook",
@@ -457,6 +459,10 @@ def refused_cases():
         "x_two_dims": (lambda: (torch.zeros(3, 4),), {}, ValueError, r"not enough values to unpack \(expected 3"),
         "x_not_tensor": (lambda: ([[1.0]],), {}, TypeError, "'x'"),
         "x_width": (lambda: (torch.zeros(2, 3, 5),), {}, RuntimeError, "shapes cannot be multiplied"),
+        # Another dtype than the layers': a product over an empty slice of x lets these through.
+        "x_double": (lambda: (inputs().double(),), {}, RuntimeError, "Double"),
+        "x_half": (lambda: (inputs().half(),), {}, RuntimeError, "Half"),
+        "x_integer": (lambda: (inputs().long(),), {}, RuntimeError, "Long"),
         "sigma_prev_batch": (lambda: (inputs(B=3), {"sigma_prev": torch.zeros(2, 4)}), {}, RuntimeError,
                              "must match"),
         "sigma_prev_text": (lambda: (inputs(), {"sigma_prev": "zeros"}), {}, TypeError, "'sigma_prev'"),
@@ -541,12 +547,24 @@ def test_the_check_refuses_as_the_call_does(case):
 
 @pytest.mark.parametrize("state", [None, {"fast_logits": torch.randn(2, 3, 7), "slow_logits": torch.randn(2, 3, 7)}])
 def test_the_check_computes_no_product(state):
-    # Only the shapes of the input projection and of the logits difference matter to the check.
+    # Only the shapes of the input projection and of the logits difference matter to the check. The
+    # check asks the input projection for its shape on a zero-length slice of x, a product whose
+    # result holds no element: what is counted is every product, difference or mean whose result
+    # holds elements.
     block = make_block()
-    with OpCounter() as ops:
+    computed = collections.Counter()
+
+    class Mode(TorchDispatchMode):
+        def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+            out = func(*args, **(kwargs or {}))
+            if isinstance(out, torch.Tensor) and not out.is_meta and out.numel() > 0:
+                computed[func.overloadpacket.__name__] += 1
+            return out
+
+    with Mode():
         block._check_forward(inputs(), state, True)
-    touched = {k for k in ops.on_data if k in ("mm", "addmm", "bmm", "sub", "abs", "mean")}
-    assert touched == set(), ops.on_data
+    touched = {k for k in computed if k in ("mm", "addmm", "bmm", "matmul", "sub", "abs", "mean")}
+    assert touched == set(), computed
 
 
 def test_the_check_runs_a_replaced_input_projection():
@@ -568,6 +586,33 @@ def test_the_check_runs_a_replaced_input_projection():
     block.input_proj = Recorded(4, 4, bias=False)
     block._check_forward(inputs(), None, False)
     assert calls == [(2, 3, 4)]
+
+
+@pytest.mark.parametrize("how", ["in_place", "replaced_list", "emptied_list"])
+def test_the_block_sees_the_engram_list_the_lifecycle_step_leaves(how):
+    # The lifecycle step may change the list in place or, replaced on the instance, give the
+    # fortress another list: the hooks' decision is taken before it, the diagnostics after it.
+    block = make_block()
+    add_engram(block.fortress, k=1)
+    add_engram(block.fortress, k=2, current_lambda=3.0)
+    f = block.fortress
+    kept = f.engram_stack[1]
+    if how == "in_place":
+        f.lifecycle_management = lambda: f.engram_stack.__delitem__(0)
+    elif how == "replaced_list":
+        f.lifecycle_management = lambda: setattr(f, "engram_stack", [kept])
+    else:
+        f.lifecycle_management = lambda: setattr(f, "engram_stack", [])
+    x = inputs()
+    x.requires_grad_(True)
+    y, diagnostics = block.forward_with_diagnostics(x, None, True)
+    expected = [] if how == "emptied_list" else [kept]
+    assert diagnostics["sacred_engrams"] == len(expected)
+    assert [k for k in diagnostics if k.startswith("engram_") and k.endswith("_k")] == \
+        [f"engram_{i}_k" for i in range(len(expected))]
+    if expected:
+        assert diagnostics["engram_0_k"] == 2 and diagnostics["engram_0_lambda"] == 3.0
+    assert block._sigma_hook_handle is not None  # engrams were held when the hook was decided
 
 
 # ---------------------------------------------------------------------------------------------

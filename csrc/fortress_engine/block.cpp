@@ -403,27 +403,38 @@ struct Prepared {
   at::Tensor state_variance;              // state_variance_ema
 };
 
-// The shape of input_proj(x), for a check, when the layer is an nn.Linear running its class's own
-// forward and its public weight and bias take x as they are (the product can then fail in no other
-// way); empty otherwise, and the check runs the layer.
+// The shape of input_proj(x), for a check, asked of the layer itself when it is an nn.Linear running
+// its class's own forward: a position-wise layer takes a zero-length slice of x ([B, 0, D]) to
+// [B, 0, out] and computes nothing, so the projection is [B, T, out]. Empty otherwise, and the check
+// runs the layer on the whole x, so that a refusal is the layer's own with the forward's message:
+// when the slice is refused, and when the layer's weight or bias holds another dtype or device than
+// the slice's result (a product over an empty operand may let such a mismatch through where the
+// whole input would not). The slice goes to the class's forward, not through the module's call:
+// no hook sees it, as none sees a check.
 std::vector<int64_t> projected_shape(const py::object& input_proj, const at::Tensor& x) {
   const py::object linear = nn().attr("Linear");
   if (!py::isinstance(input_proj, linear) || !resolves_to(input_proj, "forward", linear.attr("forward"))) {
     return {};
   }
-  const py::object weight = input_proj.attr("weight");
-  const py::object bias = input_proj.attr("bias");
-  if (!is_tensor(weight) || (!bias.is_none() && !is_tensor(bias))) return {};
-  const at::Tensor w = from_py(weight);
-  const at::Tensor b = bias.is_none() ? at::Tensor() : from_py(bias);
-  const bool fits = w.dim() == 2 && x.size(-1) == w.size(1) && x.scalar_type() == w.scalar_type() &&
-                    at::isFloatingType(x.scalar_type()) && x.device() == w.device() && x.layout() == at::kStrided &&
-                    w.layout() == at::kStrided &&
-                    (!b.defined() || (b.dim() == 1 && b.size(0) == w.size(0) && b.scalar_type() == w.scalar_type() &&
-                                      b.device() == w.device()));
-  if (!fits) return {};
-  std::vector<int64_t> sizes = x.sizes().vec();
-  sizes.back() = w.size(0);
+  py::object probe;
+  try {
+    probe = input_proj.attr("forward")(to_py(x.narrow(1, 0, 0)));
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return {};  // the whole input gives the refusal
+  }
+  if (!is_tensor(probe)) return {};
+  const at::Tensor out = from_py(probe);
+  if (out.dim() != x.dim()) return {};
+  for (const char* name : {"weight", "bias"}) {
+    const py::object parameter = input_proj.attr(name);
+    if (parameter.is_none()) continue;
+    if (!is_tensor(parameter)) return {};
+    const at::Tensor p = from_py(parameter);
+    if (p.scalar_type() != out.scalar_type() || p.device() != out.device()) return {};
+  }
+  std::vector<int64_t> sizes = out.sizes().vec();
+  sizes[1] = x.size(1);
   return sizes;
 }
 
@@ -625,7 +636,7 @@ py::tuple block_forward(const InstanceReading& blk, const InstanceReading& integ
 
   // 8. Gradient projection through the new state while engrams exist; the hooks of earlier calls
   // whose states still await backward stay.
-  const bool engrams = py::len(fortress.attr(interned("engram_stack"))) > 0;
+  const bool engrams = py::len(mem.engrams()) > 0;
   if (engrams && sigma.requires_grad()) {
     const py::list pending = own_list(blk, kPendingHooks);
     const py::list states = own_list(blk, kHookStates);

@@ -131,7 +131,6 @@ py::object python_float(const py::handle& value) {
 }  // namespace
 
 py::dict block_diagnostics(const py::object& block, const Memory& mem, const BlockCall& call) {
-  const py::handle fortress = mem.self();
   usage_metrics(mem, call.sigma);
 
   py::dict diagnostics;
@@ -162,7 +161,8 @@ py::dict block_diagnostics(const py::object& block, const Memory& mem, const Blo
   }
   host.fetch();
 
-  py::object engram_stack = fortress.attr(interned("engram_stack"));
+  // The list as the call left it: the record reads it again after a method it looked up.
+  const py::object engram_stack = mem.engrams();
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = *entries[i];
     py::object value;
