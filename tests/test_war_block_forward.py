@@ -460,9 +460,9 @@ def refused_cases():
         "x_not_tensor": (lambda: ([[1.0]],), {}, TypeError, "'x'"),
         "x_width": (lambda: (torch.zeros(2, 3, 5),), {}, RuntimeError, "shapes cannot be multiplied"),
         # Another dtype than the layers': a product over an empty slice of x lets these through.
-        "x_double": (lambda: (inputs().double(),), {}, RuntimeError, "Double"),
-        "x_half": (lambda: (inputs().half(),), {}, RuntimeError, "Half"),
-        "x_integer": (lambda: (inputs().long(),), {}, RuntimeError, "Long"),
+        "x_double": (lambda: (inputs().double(),), {}, RuntimeError, "(?i)double"),
+        "x_half": (lambda: (inputs().half(),), {}, RuntimeError, "(?i)half"),
+        "x_integer": (lambda: (inputs().long(),), {}, RuntimeError, "(?i)long"),
         "sigma_prev_batch": (lambda: (inputs(B=3), {"sigma_prev": torch.zeros(2, 4)}), {}, RuntimeError,
                              "must match"),
         "sigma_prev_text": (lambda: (inputs(), {"sigma_prev": "zeros"}), {}, TypeError, "'sigma_prev'"),
