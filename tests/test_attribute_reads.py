@@ -490,7 +490,14 @@ def test_war_forward_reads_no_gate_setting_for_a_replaced_gate(diagnose):
     with counting(engine) as reads:
         engine.forward_with_diagnostics(engine_input(), None, diagnose)
     assert reads.repeated(engine) == {}
-    assert ("_parameters" in reads.of(engine)) == diagnose
+    assert not set(reads.of(engine)) & {"surprisal_gain", "gate_train", "gate_infer", "infer_coupling"}
+    # Without diagnostics the call takes none of the gate's parameters: it runs without them.
+    del engine.surprisal_gain, engine.infer_coupling
+    if diagnose:
+        with pytest.raises(AttributeError, match="surprisal_gain"):
+            engine.forward_with_diagnostics(engine_input(), None, diagnose)
+    else:
+        engine.forward_with_diagnostics(engine_input(), None, diagnose)
 
 
 def test_integrator_compute_surprisal_reads_each_name_once():
@@ -498,4 +505,14 @@ def test_integrator_compute_surprisal_reads_each_name_once():
     with counting(integrator) as reads:
         integrator.compute_surprisal(engine_input(), torch.zeros(2, ENGINE_WIDTH))
     assert reads.repeated(integrator) == {}
-    assert set(reads.of(integrator)) == {"compute_surprisal", "surprisal_decay", "_modules", "_buffers"}
+    assert set(reads.of(integrator)) == {"compute_surprisal", "surprisal_decay"}
+
+
+@pytest.mark.parametrize("row", ["block", "bounded", "block-check"])
+def test_a_block_reads_its_settings_through_its_class_s_own_lookup(row):
+    # The block's reading asks the class's own __getattribute__ (here the counting one) for each
+    # setting and child it reads by name, once, rather than taking them from its dictionary past it.
+    module, call = BLOCK_ROWS[row][0]()
+    with counting(module, children=False) as reads:
+        call()
+    assert {"integrator", "fortress", "config"} <= set(reads.of(module)), reads.of(module)
