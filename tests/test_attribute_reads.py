@@ -385,10 +385,13 @@ CORE_ROWS = {
     "fortress_core": (fortress_only, forward),
 }
 
-# What a core reads of the slow fortress itself: the temperature of the heads' disagreement, the
-# engram list, the buffer registry and the entries it calls; none of the memory's other settings.
-FORTRESS_NAMES = {"_kl_temperature", "engram_stack", "_buffers", "_update_global_pressure",
-                  "maybe_promote_to_deep_engram"}
+# What a core reads of the slow fortress itself: the temperature of the heads' disagreement and the
+# entries it calls; none of the memory's other settings (the engram list and the buffers come from
+# the one reading of the memory, which reads its dictionary and registries from C++).
+FORTRESS_NAMES = {"_kl_temperature", "_update_global_pressure", "maybe_promote_to_deep_engram"}
+
+# A module's dictionary and registries, which a reading of it takes without a read by name.
+REGISTRIES = {"__dict__", "_parameters", "_buffers", "_modules"}
 
 
 @pytest.mark.parametrize("row", list(CORE_ROWS))
@@ -408,7 +411,8 @@ def test_a_core_call_reads_no_name_twice(row):
     for m in core.modules():
         if type(m).__module__.startswith("silver_kestrel"):  # torch's own modules read as torch does
             assert reads.repeated(m) == {}, (type(m).__name__, reads.repeated(m))
-    assert reads.of(core)["__dict__"] == 1
+    for m in (core, *core.children()):
+        assert not set(reads.of(m)) & REGISTRIES, (type(m).__name__, reads.of(m))
     fortresses = {id(m): m for m in core.modules() if isinstance(m, fe.FortressUnbrokenMemory)}
     for fortress in fortresses.values():
         assert set(reads.of(fortress)) <= FORTRESS_NAMES, sorted(reads.of(fortress))
