@@ -520,3 +520,14 @@ def test_a_block_reads_its_settings_through_its_class_s_own_lookup(row):
     with counting(module, children=False) as reads:
         call()
     assert {"integrator", "fortress", "config"} <= set(reads.of(module)), reads.of(module)
+
+
+@pytest.mark.parametrize("case", list(MEMORY_CALLS))
+def test_a_memory_call_reads_no_registry_by_name(case):
+    # The memory's buffers come from the registry its instance dictionary holds, not from a read
+    # of `_buffers` (or another registry) by name.
+    make, call, _ = MEMORY_CALLS[case]
+    mem = make()
+    with counting(mem) as reads:
+        call(mem)
+    assert not set(reads.of(mem)) & {"_parameters", "_buffers", "_modules"}, reads.of(mem)

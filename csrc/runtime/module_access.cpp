@@ -60,8 +60,17 @@ std::vector<std::pair<py::str, at::Tensor>> own_buffers(const py::handle& self) 
 }
 
 namespace {
+// The module's registry `registry` as its instance dictionary holds it, else self.<registry>.
+py::object own_registry(const py::handle& self, const char* registry) {
+  const py::object own = instance_dictionary(self);
+  if (PyObject* dict = PyDict_Check(own.ptr()) ? registry_entry(own.ptr(), registry) : nullptr) {
+    return py::reinterpret_borrow<py::object>(dict);
+  }
+  return self.attr(interned(registry));
+}
+
 bool holds_buffer(const py::handle& self, const py::str& name) {
-  const py::object dict = self.attr(interned("_buffers"));
+  const py::object dict = own_registry(self, "_buffers");
   const int found = PySequence_Contains(dict.ptr(), name.ptr());
   if (found < 0) throw py::error_already_set();
   return found == 1;
@@ -334,7 +343,7 @@ void register_buffers(const py::handle& self, const BufferSpec* specs, size_t co
 }
 
 BufferView::BufferView(const py::handle& self, const BufferSpec* specs)
-    : buffers_(self.attr(interned("_buffers"))), specs_(specs) {}
+    : buffers_(own_registry(self, "_buffers")), specs_(specs) {}
 
 at::Tensor BufferView::get(size_t index) const {
   PyObject* value = PyDict_GetItemWithError(buffers_.ptr(), interned(specs_[index].name).ptr());
