@@ -399,10 +399,13 @@ CORE_ROWS = {
     "fortress_core": (fortress_only, forward),
 }
 
-# What a core reads of the slow fortress itself: the temperature of the heads' disagreement, the
-# engram list, the buffer registry and the entries it calls; none of the memory's other settings.
-FORTRESS_NAMES = {"_kl_temperature", "engram_stack", "_buffers", "_update_global_pressure",
-                  "maybe_promote_to_deep_engram"}
+# What a core reads of the slow fortress itself: the temperature of the heads' disagreement and the
+# entries it calls; none of the memory's other settings (the engram list and the buffers come from
+# the one reading of the memory, which reads its dictionary and registries from C++).
+FORTRESS_NAMES = {"_kl_temperature", "_update_global_pressure", "maybe_promote_to_deep_engram"}
+
+# A module's dictionary and registries, which a reading of it takes without a read by name.
+REGISTRIES = {"__dict__", "_parameters", "_buffers", "_modules"}
 
 
 @pytest.mark.parametrize("row", list(CORE_ROWS))
@@ -422,7 +425,8 @@ def test_a_core_call_reads_no_name_twice(row):
     for m in core.modules():
         if type(m).__module__.startswith("silver_kestrel"):  # torch's own modules read as torch does
             assert reads.repeated(m) == {}, (type(m).__name__, reads.repeated(m))
-    assert reads.of(core)["__dict__"] == 1
+    for m in (core, *core.children()):
+        assert not set(reads.of(m)) & REGISTRIES, (type(m).__name__, reads.of(m))
     fortresses = {id(m): m for m in core.modules() if isinstance(m, fe.FortressUnbrokenMemory)}
     for fortress in fortresses.values():
         assert set(reads.of(fortress)) <= FORTRESS_NAMES, sorted(reads.of(fortress))
@@ -503,7 +507,14 @@ def test_war_forward_reads_no_gate_setting_for_a_replaced_gate(diagnose):
     with counting(engine) as reads:
         engine.forward_with_diagnostics(engine_input(), None, diagnose)
     assert reads.repeated(engine) == {}
-    assert ("_parameters" in reads.of(engine)) == diagnose
+    assert not set(reads.of(engine)) & {"surprisal_gain", "gate_train", "gate_infer", "infer_coupling"}
+    # Without diagnostics the call takes none of the gate's parameters: it runs without them.
+    del engine.surprisal_gain, engine.infer_coupling
+    if diagnose:
+        with pytest.raises(AttributeError, match="surprisal_gain"):
+            engine.forward_with_diagnostics(engine_input(), None, diagnose)
+    else:
+        engine.forward_with_diagnostics(engine_input(), None, diagnose)
 
 
 def test_integrator_compute_surprisal_reads_each_name_once():
@@ -511,4 +522,25 @@ def test_integrator_compute_surprisal_reads_each_name_once():
     with counting(integrator) as reads:
         integrator.compute_surprisal(engine_input(), torch.zeros(2, ENGINE_WIDTH))
     assert reads.repeated(integrator) == {}
-    assert set(reads.of(integrator)) == {"compute_surprisal", "surprisal_decay", "_modules", "_buffers"}
+    assert set(reads.of(integrator)) == {"compute_surprisal", "surprisal_decay"}
+
+
+@pytest.mark.parametrize("row", ["block", "bounded", "block-check"])
+def test_a_block_reads_its_settings_through_its_class_s_own_lookup(row):
+    # The block's reading asks the class's own __getattribute__ (here the counting one) for each
+    # setting and child it reads by name, once, rather than taking them from its dictionary past it.
+    module, call = BLOCK_ROWS[row][0]()
+    with counting(module, children=False) as reads:
+        call()
+    assert {"integrator", "fortress", "config"} <= set(reads.of(module)), reads.of(module)
+
+
+@pytest.mark.parametrize("case", list(MEMORY_CALLS))
+def test_a_memory_call_reads_no_registry_by_name(case):
+    # The memory's buffers come from the registry its instance dictionary holds, not from a read
+    # of `_buffers` (or another registry) by name.
+    make, call, _ = MEMORY_CALLS[case]
+    mem = make()
+    with counting(mem) as reads:
+        call(mem)
+    assert not set(reads.of(mem)) & {"_parameters", "_buffers", "_modules"}, reads.of(mem)

@@ -1,10 +1,10 @@
 // What a block and the cores built on blocks read of a fortress memory, named in one place: the
 // pressure and the buffers the cores report, the temperature of the disagreement, the engrams'
 // mean conflict, and the pressure update fed with both heads' logits. A core makes one view of a
-// fortress per call: the buffer registry is read once, at the first buffer the view is asked for,
-// and each tensor is fetched from it at its access, so that a buffer the memory replaced (its
-// own pressure update, a promotion, .to()) is seen; the temperature and the engram list are read
-// when asked for, which a call does once.
+// fortress per call, over one reading of the memory (runtime's InstanceReading): each tensor is
+// fetched from the buffer registry that reading holds at its access, so that a buffer the memory
+// replaced (its own pressure update, a promotion, .to()) is seen; the temperature and the engram
+// list are read when asked for, which a call does once.
 #pragma once
 
 #include "runtime/runtime.h"
@@ -15,9 +15,9 @@ namespace kestrel {
 
 class FortressView {
  public:
-  explicit FortressView(py::object memory) : memory_(std::move(memory)) {}
+  explicit FortressView(const py::handle& memory) : memory_(memory) {}
 
-  const py::object& module() const { return memory_; }
+  const py::object& module() const { return memory_.self(); }
 
   at::Tensor pressure() const { return buffer("global_pressure"); }
   at::Tensor step() const { return buffer("global_step"); }
@@ -40,7 +40,7 @@ class FortressView {
 
   // float(_kl_temperature), or 2.0 when the memory has no such attribute.
   double kl_temperature() const {
-    PyObject* value = PyObject_GetAttrString(memory_.ptr(), "_kl_temperature");
+    PyObject* value = PyObject_GetAttrString(module().ptr(), "_kl_temperature");
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
       PyErr_Clear();
@@ -52,7 +52,7 @@ class FortressView {
   // The mean `conflict_ema` of the records of the engram list (the last item of each 4-tuple
   // entry); 0.0 for an empty list.
   double average_conflict() const {
-    const py::object stack = memory_.attr(interned("engram_stack"));
+    const py::object stack = memory_.plain("engram_stack");
     const size_t n = py::len(stack);
     if (n == 0) return 0.0;
     double sum = 0.0;
@@ -67,19 +67,15 @@ class FortressView {
   // slow_logits=slow.detach()), through the method so that overrides take part.
   void update_pressure(const at::Tensor& conflict, const at::Tensor& surprisal, const at::Tensor& friction,
                        const at::Tensor& fast, const at::Tensor& slow) const {
-    memory_.attr(interned("_update_global_pressure"))(to_py(conflict), to_py(surprisal), to_py(friction),
+    module().attr(interned("_update_global_pressure"))(to_py(conflict), to_py(surprisal), to_py(friction),
                                                       py::arg("fast_logits") = to_py(fast.detach()),
                                                       py::arg("slow_logits") = to_py(slow.detach()));
   }
 
  private:
-  at::Tensor buffer(const char* name) const {
-    if (!buffers_) buffers_ = memory_.attr(interned("_buffers"));
-    return registry_tensor(memory_, buffers_, "_buffers", name);
-  }
+  at::Tensor buffer(const char* name) const { return memory_.buffer(name); }
 
-  py::object memory_;
-  mutable py::object buffers_;  // the registry, read at the first buffer asked for
+  InstanceReading memory_;
 };
 
 }  // namespace kestrel

@@ -59,21 +59,21 @@ py::object pressure_value(const py::object& pressure) {
 
 // What a call of a bridge reads of it, once: the head count and width, and its projections.
 struct Heads {
-  explicit Heads(py::object self, const at::Tensor& x_fast) : bridge(std::move(self)) {
+  explicit Heads(py::object self, const at::Tensor& x_fast) : bridge(self) {
     const auto sizes = unpack_shape_counted(x_fast, 3);
     batch = sizes[0];
     length = sizes[1];
     width = sizes[2];
-    n_heads = arg_int(bridge.attr("n_heads"), "n_heads");
-    d_head_obj = bridge.attr("d_head");
+    n_heads = arg_int(bridge.plain("n_heads"), "n_heads");
+    d_head_obj = bridge.plain("d_head");
     d_head = arg_int(d_head_obj, "d_head");
   }
   // proj(x) viewed as [B, L, n_heads, d_head].
   at::Tensor project(const char* proj, const py::object& x) const {
-    return call_tensor(bridge.child(proj), x, proj).view({batch, length, n_heads, d_head});
+    return call_tensor(bridge.child_or_attr(proj), x, proj).view({batch, length, n_heads, d_head});
   }
 
-  Instance bridge;
+  InstanceReading bridge;
   py::object d_head_obj;
   int64_t batch = 0, length = 0, width = 0, n_heads = 0, d_head = 0;
 };
@@ -89,7 +89,7 @@ py::object quadratic_forward(py::object self, py::object x_fast, py::object x_sl
   const double scale_value = to_double(scale);
   at::Tensor out = kernels::causal_attention(q, k, v, scale_value);
   out = out.transpose(1, 2).contiguous().view({h.batch, h.length, h.width});
-  return h.bridge.child("out_proj")(to_py(out));
+  return h.bridge.child_or_attr("out_proj")(to_py(out));
 }
 
 py::object linear_forward(py::object self, py::object x_fast, py::object x_slow, py::object pressure) {
@@ -108,7 +108,7 @@ py::object linear_forward(py::object self, py::object x_fast, py::object x_slow,
     q = from_py(py::module_::import("torch").attr("pow")(to_py(q), exponent));
   }
   at::Tensor out = kernels::linear_attention(q, k, v).reshape({h.batch, h.length, h.width});
-  return h.bridge.child("out_proj")(to_py(out));
+  return h.bridge.child_or_attr("out_proj")(to_py(out));
 }
 
 using BridgeForward = py::object (*)(py::object, py::object, py::object, py::object);

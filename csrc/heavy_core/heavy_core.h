@@ -29,7 +29,7 @@ void def_safe_symmetric_kl(const py::object& cls, SyncErrorMember member);
 // self._safe_symmetric_kl(fast, slow, temperature): the member run directly (under the profiler
 // range its call records) when the instance, as its call read it, resolves it to the one
 // def_safe_symmetric_kl defined; the override otherwise.
-py::object safe_symmetric_kl(const Instance& self, SyncErrorMember member, const py::object& fast_logits,
+py::object safe_symmetric_kl(const InstanceReading& self, SyncErrorMember member, const py::object& fast_logits,
                              const py::object& slow_logits, double temperature);
 
 // A module called with one tensor argument, its result required to be a tensor.

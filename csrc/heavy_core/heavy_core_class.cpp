@@ -82,7 +82,7 @@ void construct(const py::module_& module, py::object self, py::object config, py
 // slow run leaves the fast run's end state in place too.
 class SharedStart {
  public:
-  explicit SharedStart(const BlockCall& block) : integrator_(block.instance().child("integrator")) {
+  explicit SharedStart(const BlockCall& block) : integrator_(block.instance().child_or_attr("integrator")) {
     py::object carried = integrator_.buffer_object(kCarried);
     // A tensor is copied here; anything else (a tensor subclass among them) answers detach and
     // clone as it does. (A tensor without a gradient of either mode is its own detached form.)
@@ -105,7 +105,7 @@ class SharedStart {
 
  private:
   static constexpr const char* kCarried = "sigma_prev";
-  Instance integrator_;
+  InstanceReading integrator_;
   py::object start_, fast_end_;
 };
 
@@ -113,14 +113,14 @@ class SharedStart {
 // runs: a value the control cannot compare or count down refuses the call with nothing changed.
 // The counted-down values are stored where the control counts down.
 struct ShockCounters {
-  explicit ShockCounters(const Instance& core) {
-    py::object c = core.attr("shock_cooldown");
+  explicit ShockCounters(const InstanceReading& core) {
+    py::object c = core.plain("shock_cooldown");
     cooling = py_gt(c, py::int_(0));
     cooldown = cooling ? py::object(c - py::int_(1)) : c;
-    py::object f = core.attr("active_shock_freeze");
+    py::object f = core.plain("active_shock_freeze");
     freezing = py_gt(f, py::int_(0));
     freeze = freezing ? py::object(f - py::int_(1)) : f;
-    threshold = core.attr("shock_threshold_z");
+    threshold = core.plain("shock_threshold_z");
     py_ge(py::float_(0.0), threshold);  // for the error of the comparison with the drop score
   }
   bool cooling = false, freezing = false;
@@ -132,18 +132,18 @@ struct ShockCounters {
 // blocks, the slow block's fortress seen through one view. A block serving both paths is one
 // reading.
 struct CoreCall {
-  explicit CoreCall(py::object self)
-      : core(std::move(self)),
-        quadratic(py_eq(core.attr("cross_attn_mode"), py::str("quadratic"))),
-        fast(core.child("fast_path")),
+  explicit CoreCall(const py::object& self)
+      : core(self),
+        quadratic(py_eq(core.plain("cross_attn_mode"), py::str("quadratic"))),
+        fast(core.child_or_attr("fast_path")),
         slow_owned(slow_block(core, fast)),
         slow(slow_owned ? *slow_owned : fast),
-        radar(core.child("radar")),
-        cross_attn(core.child("cross_attn")),
+        radar(core.child_or_attr("radar")),
+        cross_attn(core.child_or_attr("cross_attn")),
         sharpness(core.parameter("routing_sharpness")),
         threshold(core.parameter("routing_threshold")),
         counters(core),
-        history(core.attr("boundary_history")),
+        history(core.plain("boundary_history")),
         fortress(slow.fortress()) {}
   CoreCall(const CoreCall&) = delete;
   CoreCall& operator=(const CoreCall&) = delete;
@@ -151,13 +151,13 @@ struct CoreCall {
   bool shared() const { return !slow_owned; }
 
   // The slow path's block, or nothing when the fast path's block serves it too.
-  static c10::optional<BlockCall> slow_block(const Instance& core, const BlockCall& fast) {
-    py::object slow_path = core.child("slow_path");
+  static c10::optional<BlockCall> slow_block(const InstanceReading& core, const BlockCall& fast) {
+    py::object slow_path = core.child_or_attr("slow_path");
     if (slow_path.is(fast.module())) return c10::nullopt;
     return BlockCall(std::move(slow_path));
   }
 
-  Instance core;
+  InstanceReading core;
   bool quadratic;
   BlockCall fast;
   c10::optional<BlockCall> slow_owned;
@@ -233,7 +233,7 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   const at::Tensor sync_error = arg_tensor(
       safe_symmetric_kl(call.core, SyncErrorMember::HeavyCore, y_fast_obj, y_slow_obj, kl_temp), "sync_error");
 
-  if (truth(call.slow.instance().attr("fortress_config").attr("enable_vgt"))) {
+  if (truth(call.slow.instance().plain("fortress_config").attr("enable_vgt"))) {
     const double avg_conflict = fortress.average_conflict();
     const at::ScalarType dtype = fortress.pressure().scalar_type();
     const at::TensorOptions options = at::TensorOptions().device(x.device()).dtype(dtype);
@@ -260,7 +260,7 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   bool shock_detected = false;
   if (py_ge(py::float_(drop_z), counters.threshold) && py_eq(counters.cooldown, py::int_(0))) {
     set_attr(core, "shock_cooldown", py::int_(kShockCooldown));
-    set_attr(core, "active_shock_freeze", call.core.attr("shock_freeze_steps"));
+    set_attr(core, "active_shock_freeze", call.core.plain("shock_freeze_steps"));
     const std::vector<double> at_shock = read_scalars({fortress.step(), fortress.friction_ema()});
     py::object record = module.attr("BoundaryRecord")(
         py::arg("step") = py::int_(static_cast<int64_t>(at_shock[0])), py::arg("friction_before") = at_shock[1],

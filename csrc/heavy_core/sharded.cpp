@@ -127,17 +127,17 @@ py::object forward(py::object self, py::object x_obj, py::object state) {
   arg_dict_or_none(state, "state");
   py::module_ dist = py::module_::import("torch.distributed");
 
-  const Instance core(std::move(self));
-  py::object device = core.attr("device");
+  const InstanceReading core(self);
+  py::object device = core.plain("device");
   py::object x = x_obj.attr("to")(device);
-  py::object rank = core.attr("rank");
-  py::object head = core.child("head");
+  py::object rank = core.plain("rank");
+  py::object head = core.child_or_attr("head");
   py::object peer = py::int_(1) - rank;
   const c10::Device target = device.cast<c10::Device>();
   agree_on_inputs(dist, rank, peer, arg_tensor(x, "x"), target);
 
   const bool slow_rank = py_eq(rank, py::int_(1));
-  if (slow_rank) x = core.child("radar")(x);
+  if (slow_rank) x = core.child_or_attr("radar")(x);
   auto stepped = unpack(head.attr("forward_with_diagnostics")(x, py::arg("state") = state,
                                                               py::arg("return_diagnostics") = true),
                         2);
@@ -151,12 +151,15 @@ py::object forward(py::object self, py::object x_obj, py::object state) {
   // every value of the narrower floating types exactly); the bridges get it in the head outputs'
   // dtype, which the ranks have agreed on.
   at::Tensor P = at::zeros({1}, at::TensorOptions().device(target).dtype(at::kDouble));
-  if (slow_rank) P.copy_(FortressView(Instance(head).child("fortress")).pressure().detach().reshape({1}));
+  if (slow_rank) {
+    const FortressView fortress(InstanceReading(head).child_or_attr("fortress"));
+    P.copy_(fortress.pressure().detach().reshape({1}));
+  }
   py::object P_obj = to_py(P);
   dist.attr("all_reduce")(P_obj, py::arg("op") = dist.attr("ReduceOp").attr("MAX"));
   P_obj = to_py(P.to(y.scalar_type()));
 
-  py::object cha = core.child("cha");
+  py::object cha = core.child_or_attr("cha");
   if (py_eq(rank, py::int_(0))) return cha(y_local, y_peer, P_obj);
   return cha(y_peer, y_local, P_obj);
 }

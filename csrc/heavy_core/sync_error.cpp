@@ -33,7 +33,7 @@ py::object sync_error_value(bool detach, const py::object& fast_logits, const py
 }
 }  // namespace
 
-py::object safe_symmetric_kl(const Instance& self, SyncErrorMember member, const py::object& fast_logits,
+py::object safe_symmetric_kl(const InstanceReading& self, SyncErrorMember member, const py::object& fast_logits,
                              const py::object& slow_logits, double temperature) {
   const Member& own = member_of(member);
   if (own.function && self.resolves_to(kMember, own.function)) {

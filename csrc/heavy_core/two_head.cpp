@@ -73,10 +73,10 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   // The engine as the call reads it, once: the heads, the radar, the routing parameters and the
   // slow head's fortress. What either head or the pressure update would refuse is refused before
   // the fast head runs.
-  const Instance engine(std::move(self));
-  const BlockCall fast_head(engine.child("shakti_head"));
-  const BlockCall slow_head(engine.child("shiva_head"));
-  const py::object radar = engine.child("radar");
+  const InstanceReading engine(self);
+  const BlockCall fast_head(engine.child_or_attr("shakti_head"));
+  const BlockCall slow_head(engine.child_or_attr("shiva_head"));
+  const py::object radar = engine.child_or_attr("radar");
   const at::Tensor sharpness = engine.parameter("routing_sharpness");
   const at::Tensor threshold = engine.parameter("routing_threshold");
   fast_head.check(x_obj, state, false);
@@ -100,7 +100,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   const at::Tensor finite = at::isfinite(sync_raw);
   const at::Tensor sync = at::where(finite, sync_raw.to(options), at::scalar_tensor(1.0, options));
 
-  if (truth(slow_head.instance().attr("fortress_config").attr("enable_vgt"))) {
+  if (truth(slow_head.instance().plain("fortress_config").attr("enable_vgt"))) {
     const at::Tensor conflict = at::scalar_tensor(fortress.average_conflict(), options);
     const at::Tensor surprisal = fortress.last_surprisal().to(options);
     fortress.update_pressure(conflict, surprisal, sync, y_fast, y_slow);

@@ -53,11 +53,11 @@ py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
   // The core as the call reads it, once: its blocks, radar, bridge and routing parameters, and the
   // slow block's fortress through one view. What either block or the pressure update would refuse
   // is refused before the fast block runs.
-  const heavy::Instance core(std::move(self));
-  const heavy::BlockCall fast_path(core.child("fast_path"));
-  const heavy::BlockCall slow_path(core.child("slow_path"));
-  const py::object radar = core.child("radar");
-  const py::object cross_attn = core.child("cross_attn");
+  const InstanceReading core(self);
+  const heavy::BlockCall fast_path(core.child_or_attr("fast_path"));
+  const heavy::BlockCall slow_path(core.child_or_attr("slow_path"));
+  const py::object radar = core.child_or_attr("radar");
+  const py::object cross_attn = core.child_or_attr("cross_attn");
   const at::Tensor sharpness = core.parameter("routing_sharpness");
   const at::Tensor threshold = core.parameter("routing_threshold");
   fast_path.check(x_obj, state, false);
@@ -71,7 +71,7 @@ py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
   const FortressView fortress(slow_path.fortress());
 
   // The slow fortress's pressure hears the disagreement of the two streams once more.
-  py::object fortress_config = slow_path.instance().attr_or_none("fortress_config");
+  py::object fortress_config = slow_path.instance().plain_or_none("fortress_config");
   if (truth(fortress_config) && truth(fortress_config.attr("enable_vgt"))) {
     const at::Tensor pressure = fortress.pressure();
     const at::Tensor x = arg_tensor(x_obj, "x");

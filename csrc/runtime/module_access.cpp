@@ -11,9 +11,6 @@ namespace kestrel {
 // Tensors and registries
 
 namespace {
-// The registries of nn.Module, in the order of ModuleRegistries' slots.
-constexpr const char* kRegistries[] = {"_parameters", "_buffers", "_modules"};
-
 // `name` in the registry `dict` (anything but a dict holds nothing), or null.
 PyObject* registry_entry(PyObject* dict, const char* name) {
   PyObject* value = dict && PyDict_Check(dict) ? PyDict_GetItemWithError(dict, interned(name).ptr()) : nullptr;
@@ -42,25 +39,11 @@ at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const
   return THPVariable_Unpack(value);
 }
 
-const py::object& ModuleRegistries::registry(Slot slot) const {
-  py::object& dict = dicts_[static_cast<size_t>(slot)];
-  if (!dict) dict = self_.attr(interned(kRegistries[static_cast<size_t>(slot)]));
-  return dict;
-}
+at::Tensor buffer(const py::handle& self, const char* name) { return InstanceReading(self).buffer(name); }
 
-at::Tensor ModuleRegistries::tensor(Slot slot, const char* name) const {
-  return registry_tensor(self_, registry(slot), kRegistries[static_cast<size_t>(slot)], name);
-}
+at::Tensor parameter(const py::handle& self, const char* name) { return InstanceReading(self).parameter(name); }
 
-py::object ModuleRegistries::child(const char* name) const {
-  return child_in(self_, registry(Slot::Modules).ptr(), name);
-}
-
-at::Tensor buffer(const py::handle& self, const char* name) { return ModuleRegistries(self).buffer(name); }
-
-at::Tensor parameter(const py::handle& self, const char* name) { return ModuleRegistries(self).parameter(name); }
-
-py::object child(const py::handle& self, const char* name) { return ModuleRegistries(self).child(name); }
+py::object child(const py::handle& self, const char* name) { return InstanceReading(self).child(name); }
 
 py::object module_attr(const py::handle& self, const char* name) { return self.attr(interned(name)); }
 
@@ -77,8 +60,17 @@ std::vector<std::pair<py::str, at::Tensor>> own_buffers(const py::handle& self) 
 }
 
 namespace {
+// The module's registry `registry` as its instance dictionary holds it, else self.<registry>.
+py::object own_registry(const py::handle& self, const char* registry) {
+  const py::object own = instance_dictionary(self);
+  if (PyObject* dict = PyDict_Check(own.ptr()) ? registry_entry(own.ptr(), registry) : nullptr) {
+    return py::reinterpret_borrow<py::object>(dict);
+  }
+  return self.attr(interned(registry));
+}
+
 bool holds_buffer(const py::handle& self, const py::str& name) {
-  const py::object dict = self.attr(interned("_buffers"));
+  const py::object dict = own_registry(self, "_buffers");
   const int found = PySequence_Contains(dict.ptr(), name.ptr());
   if (found < 0) throw py::error_already_set();
   return found == 1;
@@ -186,28 +178,7 @@ bool set_on_instance(const py::handle& obj, const char* name) {
 }
 
 namespace {
-// Whether the class of `obj` resolves `name` to `function` itself.
-bool class_resolves_to(const py::handle& obj, const char* name, const py::handle& function) {
-  // Looked up on the class, the runtime's functions come back as themselves (they bind only to
-  // an instance); any other descriptor gives another object.
-  PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), interned(name).ptr());
-  if (!found) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-  }
-  const bool same = found == function.ptr();
-  Py_DECREF(found);
-  return same;
-}
-}  // namespace
-
-bool resolves_to(const py::handle& obj, const char* name, const py::handle& function) {
-  return !set_on_instance(obj, name) && class_resolves_to(obj, name, function);
-}
-
-namespace {
-// The function a type resolves `name` to (a new reference), or null.
+// What `type` resolves `name` to along its method resolution order (a new reference), or null.
 PyObject* type_lookup(PyTypeObject* type, const char* name) {
   PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), interned(name).ptr());
   if (!found) {
@@ -217,6 +188,22 @@ PyObject* type_lookup(PyTypeObject* type, const char* name) {
   return found;
 }
 
+// Whether the class of `obj` resolves `name` to `function` itself.
+bool class_resolves_to(const py::handle& obj, const char* name, const py::handle& function) {
+  // Looked up on the class, the runtime's functions come back as themselves (they bind only to
+  // an instance); any other descriptor gives another object.
+  PyObject* found = type_lookup(Py_TYPE(obj.ptr()), name);
+  const bool same = found == function.ptr();
+  Py_XDECREF(found);
+  return same;
+}
+}  // namespace
+
+bool resolves_to(const py::handle& obj, const char* name, const py::handle& function) {
+  return !set_on_instance(obj, name) && class_resolves_to(obj, name, function);
+}
+
+namespace {
 // object.__getattribute__ and nn.Module.__getattr__, found once.
 PyObject* plain_getattribute() {
   static PyObject* f = type_lookup(&PyBaseObject_Type, "__getattribute__");
@@ -228,14 +215,19 @@ PyObject* module_getattr() {
 }
 }  // namespace
 
-InstanceReading::InstanceReading(const py::handle& module) : self_(module) {
-  PyTypeObject* type = Py_TYPE(module.ptr());
+InstanceReading::InstanceReading(const py::handle& module)
+    : self_(py::reinterpret_borrow<py::object>(module)), dict_(instance_dictionary(module)) {
+  if (!PyDict_Check(dict_.ptr())) dict_ = py::dict();
+}
+
+void InstanceReading::resolve_lookups() const {
+  if (lookups_resolved_) return;
+  PyTypeObject* type = Py_TYPE(self_.ptr());
   getattribute_ = py::reinterpret_steal<py::object>(type_lookup(type, "__getattribute__"));
   getattr_ = py::reinterpret_steal<py::object>(type_lookup(type, "__getattr__"));
   if (getattribute_.ptr() == plain_getattribute()) getattribute_ = py::object();
   if (getattr_.ptr() == module_getattr()) getattr_ = py::object();
-  dict_ = instance_dictionary(module);
-  if (!PyDict_Check(dict_.ptr())) dict_ = py::dict();
+  lookups_resolved_ = true;
 }
 
 PyObject* InstanceReading::own(const char* name) const {
@@ -253,6 +245,7 @@ bool InstanceReading::resolves_to(const char* name, const py::handle& function) 
 py::object InstanceReading::attr(const char* name) const {
   // The class's own lookup (descriptors, the instance dictionary, class attributes), as
   // __getattribute__ gives it; then, where nn.Module.__getattr__ would look, the registries.
+  resolve_lookups();
   PyObject* found = getattribute_ ? PyObject_CallFunctionObjArgs(getattribute_.ptr(), self_.ptr(),
                                                                  interned(name).ptr(), nullptr)
                                   : PyObject_GenericGetAttr(self_.ptr(), interned(name).ptr());
@@ -279,6 +272,26 @@ at::Tensor InstanceReading::parameter(const char* name) const {
 }
 
 py::object InstanceReading::child(const char* name) const { return child_in(self_, registry("_modules"), name); }
+
+py::object InstanceReading::plain(const char* name) const {
+  if (PyObject* value = own(name)) return py::reinterpret_borrow<py::object>(value);
+  return attr(name);
+}
+
+py::object InstanceReading::plain_or_none(const char* name) const {
+  if (PyObject* value = own(name)) return py::reinterpret_borrow<py::object>(value);
+  return getattr_or_none(self_, name);
+}
+
+py::object InstanceReading::child_or_attr(const char* name) const {
+  if (PyObject* value = registry_entry(registry("_modules"), name)) return py::reinterpret_borrow<py::object>(value);
+  return attr(name);
+}
+
+py::object InstanceReading::buffer_object(const char* name) const {
+  if (PyObject* value = registry_entry(registry("_buffers"), name)) return py::reinterpret_borrow<py::object>(value);
+  return attr(name);
+}
 
 void InstanceReading::set_attr(const char* name, const py::object& value) const {
   set_attr_over(self_, name, value,
@@ -330,7 +343,7 @@ void register_buffers(const py::handle& self, const BufferSpec* specs, size_t co
 }
 
 BufferView::BufferView(const py::handle& self, const BufferSpec* specs)
-    : buffers_(self.attr(interned("_buffers"))), specs_(specs) {}
+    : buffers_(own_registry(self, "_buffers")), specs_(specs) {}
 
 at::Tensor BufferView::get(size_t index) const {
   PyObject* value = PyDict_GetItemWithError(buffers_.ptr(), interned(specs_[index].name).ptr());

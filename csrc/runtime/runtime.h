@@ -368,26 +368,6 @@ py::object child(const py::handle& self, const char* name);
 // as a caller read it: for a call that reads a registry once and takes several tensors from it.
 at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const char* registry, const char* name);
 
-// One call's reading of a module's registries, for a call that takes several of its parameters,
-// buffers and children: each of `_parameters`, `_buffers` and `_modules` is fetched from the module
-// once, the first time the call takes something from it, and names are looked up in the dict
-// fetched. Refusals as buffer, parameter and child give them. Lives no longer than the call.
-class ModuleRegistries {
- public:
-  explicit ModuleRegistries(const py::handle& self) : self_(self) {}
-  at::Tensor buffer(const char* name) const { return tensor(Slot::Buffers, name); }
-  at::Tensor parameter(const char* name) const { return tensor(Slot::Parameters, name); }
-  py::object child(const char* name) const;
-
- private:
-  enum class Slot { Parameters, Buffers, Modules };
-  const py::object& registry(Slot slot) const;
-  at::Tensor tensor(Slot slot, const char* name) const;
-
-  py::handle self_;
-  mutable py::object dicts_[3];
-};
-
 // self.<name> for a module, through the interpreter's attribute lookup (and so nn.Module's
 // __getattr__ for parameters, buffers and children).
 py::object module_attr(const py::handle& self, const char* name);
@@ -511,15 +491,16 @@ bool set_on_instance(const py::handle& obj, const char* name);
 // otherwise call through the instance.
 bool resolves_to(const py::handle& obj, const char* name, const py::handle& function);
 
-// One reading of a module for one public call. The instance dictionary is read once, by name, as
-// the reading is made; the module's plain attributes, parameters, buffers and children are then
-// taken from it and from the registries it holds (live: a write during the call is seen by later
-// lookups), with no further lookup by name on the module. Writes go through the module's own
-// __setattr__, under set_attr's rule.
+// One reading of a module for one public call. The instance dictionary is read once, as the
+// reading is made (not by name: the instance's own __getattribute__ does not see it); the module's
+// plain attributes, parameters, buffers and children are then taken from it and from the
+// registries it holds (live: a write during the call is seen by later lookups), with no further
+// lookup by name on the module. Writes go through the module's own __setattr__, under set_attr's
+// rule. Lives no longer than the call.
 class InstanceReading {
  public:
   explicit InstanceReading(const py::handle& module);
-  py::handle self() const { return self_; }
+  const py::object& self() const { return self_; }
   // The instance dictionary's entry `name` (borrowed), or null.
   PyObject* own(const char* name) const;
   bool set_on_instance(const char* name) const { return own(name) != nullptr; }
@@ -529,20 +510,32 @@ class InstanceReading {
   // instance dictionary, class attributes), then, where nn.Module.__getattr__ would look, the
   // registries of this reading; a class with its own __getattr__ is asked instead.
   py::object attr(const char* name) const;
-  // buffer(), parameter() and child() on this reading.
+  // self.<name> for a plain attribute kept on the instance: the dictionary's entry, else attr().
+  py::object plain(const char* name) const;
+  // getattr(self, name, None) for a plain attribute: the dictionary's entry, else the
+  // interpreter's lookup, None where it finds nothing.
+  py::object plain_or_none(const char* name) const;
+  // buffer(), parameter() and child() on this reading: a name the registry does not hold is
+  // refused with their AttributeError.
   at::Tensor buffer(const char* name) const;
   at::Tensor parameter(const char* name) const;
   py::object child(const char* name) const;
+  // self.<name> for a child module or a buffer as registered (a tensor or None): the registry's
+  // entry, else attr().
+  py::object child_or_attr(const char* name) const;
+  py::object buffer_object(const char* name) const;
   // set_attr(self, name, value), the kept tensor found in this reading.
   void set_attr(const char* name, const py::object& value) const;
 
  private:
   PyObject* registry(const char* registry) const;
+  void resolve_lookups() const;
 
-  py::handle self_;
-  py::object getattribute_;  // the class's own __getattribute__, or null for object's
-  py::object getattr_;       // the class's own __getattr__, or null for nn.Module's
+  py::object self_;
   py::object dict_;
+  mutable bool lookups_resolved_ = false;
+  mutable py::object getattribute_;  // the class's own __getattribute__, or null for object's
+  mutable py::object getattr_;       // the class's own __getattr__, or null for nn.Module's
 };
 
 // The methods of a class that its own code calls through the instance, so that an override in a

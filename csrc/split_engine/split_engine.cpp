@@ -147,7 +147,7 @@ struct SurprisalReading {
   at::Tensor average;  // surprisal_ema, updated in place
 };
 
-SurprisalReading read_surprisal(const py::handle& integrator, const ModuleRegistries& registries) {
+SurprisalReading read_surprisal(const py::handle& integrator, const InstanceReading& registries) {
   SurprisalReading r;
   r.predictor = registries.child("predictor");
   r.decay = arg_float(integrator.attr(interned("surprisal_decay")), "surprisal_decay");
@@ -207,7 +207,7 @@ void define_integrator(py::module_& m) {
       [](py::object self, py::object delta_obj, py::object state_prev) {
         const at::Tensor delta = arg_tensor(delta_obj, "delta");
         unpack_shape(delta, 3);
-        const SurprisalReading r = read_surprisal(self, ModuleRegistries(self));
+        const SurprisalReading r = read_surprisal(self, InstanceReading(self));
         return to_py(surprisal_score(r, delta, state_prev));
       }, nullptr, arg("delta", "torch.Tensor"), arg("state_prev", "torch.Tensor"), returns("torch.Tensor"));
   surprisal_methods().keep(0, cls, compute_surprisal);
@@ -227,7 +227,7 @@ int64_t read_d_state(const py::handle& self) {
   return arg_int(self.attr(interned("config")).attr(interned("d_state")), "d_state");
 }
 
-GateReading read_gate(const py::handle& self, const ModuleRegistries& registries) {
+GateReading read_gate(const py::handle& self, const InstanceReading& registries) {
   GateReading g;
   g.gain = registries.parameter("surprisal_gain");
   g.gate_train = registries.child("gate_train");
@@ -272,7 +272,7 @@ struct WarReading {
   at::Tensor carried;          // the integrator's sigma_prev, unless the caller gives the start
 
   WarReading(const py::object& self, bool given, bool diagnose) {
-    const ModuleRegistries engine(self);
+    const InstanceReading engine(self);
     input_proj = engine.child("input_proj");
     integrator = engine.child("integrator");
     output_proj = engine.child("output_proj");
@@ -288,7 +288,7 @@ struct WarReading {
         gate.coupling = engine.parameter("infer_coupling");
       }
     }
-    const ModuleRegistries registries(integrator);
+    const InstanceReading registries(integrator);
     if (!given) carried = registries.buffer("sigma_prev");
     own_surprisal = surprisal_methods().resolve(integrator)[0];
     if (own_surprisal) {
@@ -390,7 +390,7 @@ void define_war_engine(py::module_& m) {
         unpack_shape(x, 3);
         const at::Tensor surprisal = arg_tensor(surprisal_obj, "surprisal_score");
         const at::Tensor delta = arg_tensor(state_delta, "state_delta");
-        const GateReading g = read_gate(self, ModuleRegistries(self));
+        const GateReading g = read_gate(self, InstanceReading(self));
         return to_py(war_gate(g, x_obj, x, delta, surprisal));
       }, "Compute gate using surprisal-driven training path.",
       arg("x", "torch.Tensor"), arg("state_delta", "torch.Tensor"), arg("surprisal_score", "torch.Tensor"),
@@ -459,7 +459,7 @@ struct SiegeReading {
   py::object damping;  // infer_damping: a number or a broadcasting tensor
 
   SiegeReading(const py::object& self, bool whole_sequence) {
-    const ModuleRegistries engine(self);
+    const InstanceReading engine(self);
     integrator = engine.child("integrator");
     input_proj = engine.child("input_proj");
     gate_infer = engine.child("gate_infer");
@@ -535,7 +535,7 @@ void define_conversion(py::module_& m) {
         check(py::isinstance(training_model, module.attr("WarEngineTevZOZU_V32")), "Must be war engine!");
         py::object config = training_model.attr("config");
         py::object engine = module.attr("InferenceEngineTevZOZU_V32")(config);
-        const ModuleRegistries source(training_model), target(engine);
+        const InstanceReading source(training_model), target(engine);
         auto copy_strict = [&](const char* name) {
           target.child(name).attr("load_state_dict")(source.child(name).attr("state_dict")());
         };
