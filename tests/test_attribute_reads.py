@@ -137,23 +137,15 @@ MEMORY_CALLS = {
 }
 
 
-# The one name read more than once by torch's own code, not ours: nn.Module.__setattr__ reads the
-# instance's `__dict__` by name for each plain attribute a call sets (joint_basis_dirty, E_joint, the
-# kept eigen stage).
-SETS_ATTRIBUTES = {"maybe_promote_structural_union", "_compute_promotion_candidate", "lifecycle_management_demotes",
-                   "_update_joint_basis", "projection_hook_in_backward"}
-
-
 @pytest.mark.parametrize("case", list(MEMORY_CALLS))
 def test_a_memory_call_reads_each_name_once_and_only_the_settings_it_uses(case):
     make, call, uses = MEMORY_CALLS[case]
     mem = make()
     with counting(mem) as reads:
         call(mem)
-    tolerated = {"__dict__"} if case in SETS_ATTRIBUTES else set()
-    assert set(reads.repeated(mem)) <= tolerated
-    if "__dict__" not in tolerated:
-        assert "__dict__" not in reads.of(mem)  # the override table is resolved without reading it by name
+    assert reads.repeated(mem) == {}
+    # The override table and the buffers come from the instance dictionary, never read by name.
+    assert not set(reads.of(mem)) & {"__dict__", "_parameters", "_buffers", "_modules"}, reads.of(mem)
     assert set(reads.of(mem)) & SETTING_ATTRS <= uses
 
 
@@ -196,14 +188,6 @@ def test_an_instance_override_is_still_called_and_reads_its_own():
 # ---------------------------------------------------------------------------------------------
 # The war engine block and its integrator
 
-def setattr_dict_reads(module, name):
-    """The reads of `__dict__` nn.Module.__setattr__ itself makes for one assignment of `name`."""
-    value = getattr(module, name)
-    with counting(module, children=False) as reads:
-        setattr(module, name, value)
-    return reads.of(module)["__dict__"]
-
-
 def block_call(bounded=False, engrams=False, diagnostics=False):
     def make():
         torch.manual_seed(0)
@@ -237,45 +221,33 @@ def integrator_call(method):
     return make
 
 
-# (maker of (module, call), the assignments of each counted module the call makes through
-# nn.Module.__setattr__, as {role: (name, count)}, the public entries of the integrator it runs)
+# Makers of (module, call).
 BLOCK_ROWS = {
-    "block": (block_call(), {"integrator": ("sigma_prev", 1)}, 3),
-    "block-diagnostics": (block_call(diagnostics=True), {"integrator": ("sigma_prev", 1)}, 3),
-    "block-hooks": (block_call(engrams=True), {"integrator": ("sigma_prev", 1), "block": ("_sigma_hook_handle", 2)}, 3),
-    "bounded": (block_call(bounded=True), {"integrator": ("sigma_prev", 2)}, 3),
-    "bounded-hooks": (block_call(bounded=True, engrams=True),
-                      {"integrator": ("sigma_prev", 2), "block": ("_sigma_hook_handle", 2)}, 3),
-    "block-check": (check_call, {}, 1),
-    "block-gate": (gate_call, {}, 0),
-    "integrator-forward": (integrator_call("forward"), {"integrator": ("sigma_prev", 1)}, 1),
-    "integrator-forward_with_diagnostics": (integrator_call("forward_with_diagnostics"),
-                                            {"integrator": ("sigma_prev", 1)}, 1),
+    "block": block_call(),
+    "block-diagnostics": block_call(diagnostics=True),
+    "block-hooks": block_call(engrams=True),
+    "bounded": block_call(bounded=True),
+    "bounded-hooks": block_call(bounded=True, engrams=True),
+    "block-check": check_call,
+    "block-gate": gate_call,
+    "integrator-forward": integrator_call("forward"),
+    "integrator-forward_with_diagnostics": integrator_call("forward_with_diagnostics"),
 }
 
 
 @pytest.mark.parametrize("row", list(BLOCK_ROWS))
 def test_no_name_of_the_block_or_the_integrator_is_read_twice(row):
-    make, writes, integrator_entries = BLOCK_ROWS[row]
-    module, call = make()
+    module, call = BLOCK_ROWS[row]()
     block = module if isinstance(module, fe.WarEngineTevZOZU_V722_FU) else None
-    integrator = block.integrator if block is not None else module
-    roles = {"integrator": integrator}
+    roles = {"integrator": block.integrator if block is not None else module}
     if block is not None:
         roles["block"] = block
-    allowed = {role: 0 for role in roles}
-    for role, (name, count) in writes.items():
-        allowed[role] = count * setattr_dict_reads(roles[role], name)
     with counting(module) as reads:
         call()
-    entries = {"block": 1, "integrator": integrator_entries}
     for role, m in roles.items():
-        counted = reads.of(m)
-        repeated = {k: v for k, v in counted.items() if v > 1 and k != "__dict__"}
-        assert repeated == {}, (role, repeated)
-        # Its dictionary once per public entry of it that the call runs, beside what torch's own
-        # __setattr__ reads for the call's assignments.
-        assert counted["__dict__"] <= entries[role] + allowed[role], (role, counted)
+        assert reads.repeated(m) == {}, (role, reads.of(m))
+        # Their dictionaries and registries come from C++, never read by name.
+        assert not set(reads.of(m)) & {"__dict__", "_parameters", "_buffers", "_modules"}, (role, reads.of(m))
 
 
 @pytest.mark.parametrize("row", ["block", "block-diagnostics", "block-hooks", "bounded-hooks"])
@@ -283,7 +255,7 @@ def test_the_block_reads_its_fortress_through_the_memory_record(row):
     # The engram list, which the block's own steps (the gradient projection, the diagnostics) take
     # from the memory's reading of the call; the pressure update's view of the fortress reads it
     # once more for the engrams' mean conflict. No other name of the fortress is read twice.
-    block, call = BLOCK_ROWS[row][0]()
+    block, call = BLOCK_ROWS[row]()
     with counting(block) as reads:
         call()
     counted = reads.of(block.fortress)
@@ -529,18 +501,9 @@ def test_integrator_compute_surprisal_reads_each_name_once():
 def test_a_block_reads_its_settings_through_its_class_s_own_lookup(row):
     # The block's reading asks the class's own __getattribute__ (here the counting one) for each
     # setting and child it reads by name, once, rather than taking them from its dictionary past it.
-    module, call = BLOCK_ROWS[row][0]()
+    module, call = BLOCK_ROWS[row]()
     with counting(module, children=False) as reads:
         call()
     assert {"integrator", "fortress", "config"} <= set(reads.of(module)), reads.of(module)
 
 
-@pytest.mark.parametrize("case", list(MEMORY_CALLS))
-def test_a_memory_call_reads_no_registry_by_name(case):
-    # The memory's buffers come from the registry its instance dictionary holds, not from a read
-    # of `_buffers` (or another registry) by name.
-    make, call, _ = MEMORY_CALLS[case]
-    mem = make()
-    with counting(mem) as reads:
-        call(mem)
-    assert not set(reads.of(mem)) & {"_parameters", "_buffers", "_modules"}, reads.of(mem)
