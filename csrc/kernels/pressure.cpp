@@ -69,24 +69,24 @@ constexpr size_t kState = count_state();
 // Each member of an empty type takes one byte: every buffer is in one of the lists.
 static_assert(kStats + kState == sizeof(PressureBuffersOf<Slot>), "a buffer is missing from the lists");
 
-std::array<at::Tensor, kStats> stats_list(const PressureBuffers& b) {
-  std::array<at::Tensor, kStats> list;
+// The buffers a list visits (for_each_stat or for_each_state), in its order.
+template <size_t N, typename ForEach>
+std::array<at::Tensor, N> list_of(const PressureBuffers& b, ForEach&& for_each) {
+  std::array<at::Tensor, N> list;
   size_t i = 0;
-  for_each_stat(b, [&](const at::Tensor& t) {
+  for_each(b, [&](const at::Tensor& t) {
     list[i++] = t;
     return true;
   });
   return list;
 }
 
+std::array<at::Tensor, kStats> stats_list(const PressureBuffers& b) {
+  return list_of<kStats>(b, [](const PressureBuffers& all, auto&& f) { return for_each_stat(all, f); });
+}
+
 std::array<at::Tensor, kState> state_list(const PressureBuffers& b) {
-  std::array<at::Tensor, kState> list;
-  size_t i = 0;
-  for_each_state(b, [&](const at::Tensor& t) {
-    list[i++] = t;
-    return true;
-  });
-  return list;
+  return list_of<kState>(b, [](const PressureBuffers& all, auto&& f) { return for_each_state(all, f); });
 }
 
 // ---------------------------------------------------------------------------------------------
