@@ -1,8 +1,6 @@
 """What a call reads of the modules it involves, by name: each public call reads what it uses once,
 as it starts, reads nothing it does not use, and no name twice (counted with a counting subclass
 on every module involved)."""
-import collections
-import contextlib
 import dataclasses
 
 import pytest
@@ -252,79 +250,22 @@ def test_no_name_of_the_block_or_the_integrator_is_read_twice(row):
 
 @pytest.mark.parametrize("row", ["block", "block-diagnostics", "block-hooks", "bounded-hooks"])
 def test_the_block_reads_its_fortress_through_the_memory_record(row):
-    # The engram list, which the block's own steps (the gradient projection, the diagnostics) take
-    # from the memory's reading of the call; the pressure update's view of the fortress reads it
-    # once more for the engrams' mean conflict. No other name of the fortress is read twice.
+    # Every step of the block that reads the fortress (the pressure update's mean conflict, the
+    # gradient projection, the diagnostics) takes it from the memory's reading of the call.
     block, call = BLOCK_ROWS[row]()
     with counting(block) as reads:
         call()
     counted = reads.of(block.fortress)
-    assert counted["engram_stack"] <= 2, counted
-    repeated = {k: v for k, v in counted.items() if v > 1 and k not in ("__dict__", "engram_stack")}
-    assert repeated == {}, repeated
+    assert counted["engram_stack"] == 1, counted
+    assert reads.repeated(block.fortress) == {}, counted
 
 
 # ---------------------------------------------------------------------------------------------
-# The cores. A core calls its blocks' entries (the check and the forward) and the slow fortress's
-# pressure update and promotion as methods; each of those is an entry of its own that reads what
-# it uses itself. The rows count what the core's own call reads, those entries counted apart.
-
-# The heavy core's writes of its shock counters go through nn.Module.__setattr__, which reads the
-# instance dictionary for itself: torch's reads, counted apart too.
-CHILD_ENTRIES = {
-    fe.WarEngineTevZOZU_V722_FU: ("_check_forward", "forward_with_diagnostics"),
-    fe.FortressUnbrokenMemory: ("_update_global_pressure", "maybe_promote_to_deep_engram"),
-    hc.ZuravMorvaV8_2H: ("__setattr__",),
-}
-
+# The cores. A core reads each block it runs, with the block's integrator and fortress, once for
+# its whole call: the check before any block runs, the block's forward (twice for a block serving
+# both paths) and the core's own reads and updates of the slow fortress share that reading.
 
 WIDTH = 8
-
-
-@contextlib.contextmanager
-def entries_apart(root):
-    """While an entry of CHILD_ENTRIES runs (it and whatever it calls), the reads of every module
-    under `root` are counted in scratch counters, not in those of the `counting` block inside."""
-    modules = list(root.modules())
-    depth = [0]
-    saved = []
-
-    def apart(cls, name):
-        def entry(self, *args, **kwargs):
-            if depth[0] == 0:
-                for m in modules:
-                    d = object.__getattribute__(m, "__dict__")
-                    saved.append((d, d.get("_counted_reads")))
-                    d["_counted_reads"] = collections.Counter()
-            depth[0] += 1
-            try:
-                return getattr(super(made[cls], self), name)(*args, **kwargs)
-            finally:
-                depth[0] -= 1
-                if depth[0] == 0:
-                    for d, reads in saved:
-                        if reads is None:
-                            d.pop("_counted_reads", None)
-                        else:
-                            d["_counted_reads"] = reads
-                    saved.clear()
-        return entry
-
-    made = {}
-    originals = []
-    for m in modules:
-        cls = type(m)
-        if cls not in CHILD_ENTRIES:
-            continue
-        if cls not in made:
-            made[cls] = type(cls.__name__, (cls,), {n: apart(cls, n) for n in CHILD_ENTRIES[cls]})
-        originals.append((m, cls))
-        m.__class__ = made[cls]
-    try:
-        yield
-    finally:
-        for m, cls in originals:
-            m.__class__ = cls
 
 
 def heavy(**kwargs):
@@ -371,11 +312,6 @@ CORE_ROWS = {
     "fortress_core": (fortress_only, forward),
 }
 
-# What a core reads of the slow fortress itself: the temperature of the heads' disagreement and the
-# entries it calls; none of the memory's other settings (the engram list and the buffers come from
-# the one reading of the memory, which reads its dictionary and registries from C++).
-FORTRESS_NAMES = {"_kl_temperature", "_update_global_pressure", "maybe_promote_to_deep_engram"}
-
 # A module's dictionary and registries, which a reading of it takes without a read by name.
 REGISTRIES = {"__dict__", "_parameters", "_buffers", "_modules"}
 
@@ -389,19 +325,19 @@ def test_a_core_call_reads_no_name_twice(row):
     call(core, x)  # carried states and hooks in place
     if row == "heavy_at_shock":
         at_shock(core)
-    with entries_apart(core), counting(core) as reads:
+    with counting(core) as reads:
         _, diagnostics = call(core, x)
     if row == "heavy_at_shock":
         assert diagnostics["shock_detected"] == 1.0
-    assert all("_counted_reads" not in vars(m) for m in core.modules())
     for m in core.modules():
         if type(m).__module__.startswith("silver_kestrel"):  # torch's own modules read as torch does
             assert reads.repeated(m) == {}, (type(m).__name__, reads.repeated(m))
-    for m in (core, *core.children()):
-        assert not set(reads.of(m)) & REGISTRIES, (type(m).__name__, reads.of(m))
-    fortresses = {id(m): m for m in core.modules() if isinstance(m, fe.FortressUnbrokenMemory)}
-    for fortress in fortresses.values():
-        assert set(reads.of(fortress)) <= FORTRESS_NAMES, sorted(reads.of(fortress))
+            assert not set(reads.of(m)) & REGISTRIES, (type(m).__name__, reads.of(m))
+    # The fortresses are reached through their blocks' readings: none of their methods is looked up
+    # by name.
+    for fortress in (m for m in core.modules() if isinstance(m, fe.FortressUnbrokenMemory)):
+        methods = {name for name, value in vars(fe.FortressUnbrokenMemory).items() if callable(value)}
+        assert not set(reads.of(fortress)) & methods, reads.of(fortress)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // The fortress-only core: one v7.2.2-FU war engine block on the hidden states, nothing else.
-#include "heavy_core/core_reading.h"
+#include "runtime/runtime.h"
 #include "runtime/package.h"
 
 namespace kestrel::fortress_core {

@@ -8,7 +8,6 @@
 // still resolves to the class's own: fortress.h) and takes every fortress step on that reading, so
 // overrides and instance patches take part. Without diagnostics the block itself reads the device
 // only for the truth of the calm flag, and only on stable calls.
-#include "fortress_engine/fortress_view.h"
 #include "fortress_engine/fortress.h"
 #include "kernels/surprisal_gate.h"
 #include "kernels/row_variance.h"
@@ -209,7 +208,7 @@ bool state_alive(const py::handle& ref) {
 
 // `_sigma_hook_handle` is let go; the hook is removed unless `pending` holds its handle.
 void release_latest(const InstanceReading& blk, const py::list& pending) {
-  py::object latest = blk.attr(kHookHandle);
+  py::object latest = blk.plain(kHookHandle);
   bool tracked = false;
   for (py::handle handle : pending) tracked = tracked || handle.is(latest);
   if (!tracked) remove_handle(latest);
@@ -259,7 +258,7 @@ void install_hook(const InstanceReading& blk, py::list pending, py::list states,
 
 // Whether the block holds a handle at all.
 bool holds_hooks(const InstanceReading& blk) {
-  if (!blk.attr(kHookHandle).is_none()) return true;
+  if (!blk.plain(kHookHandle).is_none()) return true;
   PyObject* pending = blk.own(kPendingHooks);
   return pending && PyList_Check(pending) && PyList_GET_SIZE(pending) > 0;
 }
@@ -312,44 +311,12 @@ void set_trainable(py::object self, py::object trainable) {
 // gate = train_path * band(P) * s + infer_coupling * gate_infer(x), with s the surprisal signal
 // (surprisal * surprisal_gain) broadcast over batch, time and state. Nothing is squashed.
 
-// The settings of the block that a call reads, read once as it starts.
-struct BlockSettings {
-  py::object fortress_config;
-  bool vgt = false;            // fortress_config.enable_vgt: the band and the pressure update
-  double g_min = 0, g_max = 0;  // _g_min, _g_max (read when the band is on)
-  int64_t d_state = 0;         // config.d_state
-
-  explicit BlockSettings(const InstanceReading& blk)
-      : fortress_config(blk.attr("fortress_config")),
-        vgt(truth(fortress_config.attr(interned("enable_vgt")))),
-        d_state(arg_int(blk.attr("config").attr(interned("d_state")), "d_state")) {
-    if (vgt) {
-      g_min = arg_float(blk.attr("_g_min"), "_g_min");
-      g_max = arg_float(blk.attr("_g_max"), "_g_max");
-    }
-  }
-};
-
 // The band factor P * (g_max - g_min) + g_min when the band is on, else undefined.
 at::Tensor band_factor(const BlockSettings& s, const at::Tensor& pressure, const at::Tensor& x) {
   if (!s.vgt) return at::Tensor();
   const at::Tensor P = converted(pressure, x.device(), x.scalar_type());
   return P * (s.g_max - s.g_min) + s.g_min;
 }
-
-// What the block's own gate reads of the block: its gain, coupling and two gate layers.
-struct GateLayers {
-  at::Tensor gain;      // surprisal_gain
-  py::object gate_train;
-  py::object gate_infer;
-  at::Tensor coupling;  // infer_coupling
-
-  explicit GateLayers(const InstanceReading& blk)
-      : gain(blk.parameter("surprisal_gain")),
-        gate_train(blk.attr("gate_train")),
-        gate_infer(blk.attr("gate_infer")),
-        coupling(blk.buffer("infer_coupling")) {}
-};
 
 // The gate on operands read and checked already; `surprisal_cell` is the score viewed as [1, 1, 1].
 at::Tensor gate_of(const BlockSettings& settings, const GateLayers& layers, const at::Tensor& pressure,
@@ -377,30 +344,17 @@ py::object compute_gate(py::object self, py::object x_obj, py::object state_delt
 // ---------------------------------------------------------------------------------------------
 // Forward
 
-// The block's methods that its forward calls through the instance: the gate.
-using BlockMethods = MethodTable<1>;
-BlockMethods& block_methods() {
-  static auto* table = new BlockMethods({"compute_gate"});  // lives until exit, as the class does
-  return *table;
-}
-
-// What a call settles before its first write: everything that can be refused is refused here,
-// before the fortress or the block changes: the input's shape and length, the previous state, the
-// widths, a disagreement signal taken from the state and every setting the call reads. The block
-// and its integrator are each read once, here.
+// What a forward or a check settles on its input before the first write: everything that can be
+// refused is refused here, before the fortress or the block changes: the input's shape and length,
+// the previous state, the widths and a disagreement signal taken from the state.
 struct Prepared {
-  py::object integrator;
   at::Tensor x;
   int64_t B = 0, T = 0;
   py::object delta_obj;
   at::Tensor delta;
   py::object prev_obj;
   at::Tensor state_delta;
-  BlockSettings settings;
   at::Tensor friction;  // undefined: the surprisal stands in for it
-  bool own_gate = false;                  // compute_gate is the class's own
-  c10::optional<GateLayers> gate_layers;  // read when it is
-  at::Tensor state_variance;              // state_variance_ema
 };
 
 // The shape of input_proj(x), for a check, asked of the layer itself when it is an nn.Linear running
@@ -441,26 +395,28 @@ std::vector<int64_t> projected_shape(const py::object& input_proj, const at::Ten
 // `check_only`: nothing the call computes is kept, only its refusals; the products whose only
 // failures are their operands' shapes and dtypes are then taken on their shapes alone (the
 // returned delta and state difference are undefined).
-Prepared prepare_call(const InstanceReading& blk, const InstanceReading& integ, const Memory& mem,
-                      const py::object& x_obj, const py::object& state, bool grad_mode, bool check_only = false) {
+Prepared prepare_call(const BlockReading& r, const py::object& x_obj, const py::object& state, bool grad_mode,
+                      bool check_only = false) {
   const at::Tensor x = arg_tensor(x_obj, "x");
   const auto sizes = unpack_shape(x, 3);
   const int64_t B = sizes[0], T = sizes[1];
-  refuse_reentrant_rerun(blk, mem, x_obj, x, grad_mode);
+  const Memory& mem = r.mem;
+  refuse_reentrant_rerun(r.block, mem, x_obj, x, grad_mode);
+  const ForwardParts& parts = r.forward_parts();
 
-  py::object input_proj = blk.attr("input_proj");
   py::object delta_obj;
   at::Tensor delta;
   // The shape of the input projection, when a check can take it without running the layer.
   std::vector<int64_t> delta_shape;
-  if (check_only) delta_shape = projected_shape(input_proj, x);
+  if (check_only) delta_shape = projected_shape(parts.input_proj, x);
   if (delta_shape.empty()) {
-    delta_obj = input_proj(x_obj);
+    delta_obj = parts.input_proj(x_obj);
     delta = arg_tensor(delta_obj, "delta");
   }
 
   PyObject* given_prev = state.is_none() ? nullptr : PyDict_GetItemString(state.ptr(), "sigma_prev");
-  py::object prev_obj = given_prev ? py::reinterpret_borrow<py::object>(given_prev) : integ.attr("sigma_prev");
+  py::object prev_obj =
+      given_prev ? py::reinterpret_borrow<py::object>(given_prev) : r.integrator.buffer_object("sigma_prev");
   at::Tensor sigma_prev = given_prev ? caller_start(prev_obj, x.scalar_type()) : arg_tensor(prev_obj, "sigma_prev");
   if (given_prev && !sigma_prev.is_same(from_py(prev_obj))) prev_obj = to_py(sigma_prev);
   // The surprisal's predictor and the gate take the previous state after the step counter moved:
@@ -482,7 +438,7 @@ Prepared prepare_call(const InstanceReading& blk, const InstanceReading& integ, 
   if (!delta_shape.empty() && (sigma_prev.device() != x.device() || sigma_prev.scalar_type() == at::kBool)) {
     // What the subtraction would refuse beyond the shapes is left to the real product.
     delta_shape.clear();
-    delta_obj = input_proj(x_obj);
+    delta_obj = parts.input_proj(x_obj);
     delta = arg_tensor(delta_obj, "delta");
   }
   const at::Tensor prev_expanded = sigma_prev.unsqueeze(1).expand({-1, T, -1});
@@ -501,14 +457,8 @@ Prepared prepare_call(const InstanceReading& blk, const InstanceReading& integ, 
 
   check_has_first_step(!delta_shape.empty() ? c10::IntArrayRef(delta_shape) : delta.sizes());
 
-  const BlockSettings settings(blk);
-  const bool vgt = settings.vgt;
-  // The integrator's decay, which its compute_surprisal reads after the first writes: refused here
-  // as it holds it (it reads it again itself).
-  PyObject* decay = integ.own("surprisal_decay");
-  arg_float(decay ? py::handle(decay) : py::handle(integ.attr("surprisal_decay")), "surprisal_decay");
   at::Tensor friction;  // undefined: the surprisal stands in for it
-  if (vgt) {
+  if (parts.settings.vgt) {
     const at::Tensor pressure = mem[Buf::global_pressure];
     if (PyObject* value = state_tensor(state, "dance_friction")) {
       friction = from_py(value).detach();
@@ -532,29 +482,7 @@ Prepared prepare_call(const InstanceReading& blk, const InstanceReading& integ, 
       check_in_place(pressure, friction);  // the pressure update takes one zero-dimensional value
     }
   }
-  Prepared call{integ.self().cast<py::object>(), x, B, T, delta_obj, delta, prev_obj, state_delta, settings, friction};
-  call.own_gate = block_methods().resolve(blk)[0];
-  if (call.own_gate) call.gate_layers.emplace(blk);
-  call.state_variance = blk.buffer("state_variance_ema");
-  return call;
-}
-
-// A dual-path core calls this for each of its blocks before the first of them runs, so that a
-// call either block would refuse changes neither; with `with_logits` also for the update of the
-// global pressure from both heads' logits that such a core makes after the blocks (the fortress's
-// own update; one replaced on the fortress instance is not checked). Nothing is written; the
-// input projection runs without a graph.
-void check_forward(py::object self, py::object x_obj, py::object state, py::object with_logits) {
-  arg_dict_or_none(state, "state");
-  const bool logits = truth(with_logits);
-  const bool grad_mode = at::GradMode::is_enabled();
-  at::NoGradGuard no_grad;
-  const InstanceReading blk(self);
-  const py::object fortress = blk.attr("fortress");
-  const Memory mem = Memory::for_check(fortress, kBlockCallReads);
-  const InstanceReading integ(blk.attr("integrator"));
-  const Prepared call = prepare_call(blk, integ, mem, x_obj, state, grad_mode, /*check_only=*/true);
-  if (logits && call.settings.vgt && !set_on_instance(fortress, "_update_global_pressure")) mem.kl_temperature();
+  return Prepared{x, B, T, delta_obj, delta, prev_obj, state_delta, friction};
 }
 
 // surprisal - 1 (detached) in the surprisal's dtype, converted to `dtype` on `device`.
@@ -564,22 +492,76 @@ at::Tensor surprisal_less_one(const at::Tensor& surprisal, const at::Device& dev
 
 }  // namespace
 
-py::tuple block_forward(const InstanceReading& blk, const InstanceReading& integ, const py::object& x_obj,
-                        const py::object& state, const py::object& return_diagnostics) {
-  const py::object& self = blk.self().cast<py::object>();
+BlockSettings::BlockSettings(const InstanceReading& blk)
+    : fortress_config(blk.attr("fortress_config")),
+      vgt(truth(fortress_config.attr(interned("enable_vgt")))),
+      d_state(arg_int(blk.attr("config").attr(interned("d_state")), "d_state")) {
+  if (vgt) {
+    g_min = arg_float(blk.attr("_g_min"), "_g_min");
+    g_max = arg_float(blk.attr("_g_max"), "_g_max");
+  }
+}
+
+GateLayers::GateLayers(const InstanceReading& blk)
+    : gain(blk.parameter("surprisal_gain")),
+      gate_train(blk.attr("gate_train")),
+      gate_infer(blk.attr("gate_infer")),
+      coupling(blk.buffer("infer_coupling")) {}
+
+BlockMethods& block_methods() {
+  static auto* table = new BlockMethods(kBlockMethodNames);  // lives until exit, as the class does
+  return *table;
+}
+
+BlockReading::BlockReading(const py::object& self)
+    : block(self),
+      integrator(block.attr("integrator")),
+      fortress(block.attr("fortress")),
+      mem(fortress, kBlockCallReads),
+      own_methods(block_methods().resolve(block)) {}
+
+ForwardParts::ForwardParts(const BlockReading& r)
+    : input_proj(r.block.attr("input_proj")), output_proj(r.block.attr("output_proj")), settings(r.block) {
+  // The integrator's decay, which its compute_surprisal reads after the first writes: refused here
+  // as it holds it (it reads it again itself).
+  PyObject* decay = r.integrator.own("surprisal_decay");
+  arg_float(decay ? py::handle(decay) : py::handle(r.integrator.attr("surprisal_decay")), "surprisal_decay");
+  if (r.own(BlockMethod::compute_gate)) gate_layers.emplace(r.block);
+  state_variance = r.block.buffer("state_variance_ema");
+}
+
+// A dual-path core checks each of its blocks before the first of them runs, so that a call either
+// block would refuse changes neither; with `with_logits` also the update of the global pressure
+// from both heads' logits that such a core makes after the blocks (the fortress's own update; one
+// replaced on the fortress instance is not checked). Nothing is written; the input projection runs
+// without a graph.
+void block_check(const BlockReading& r, const py::object& x_obj, const py::object& state, bool with_logits) {
+  arg_dict_or_none(state, "state");
+  const bool grad_mode = at::GradMode::is_enabled();
+  at::NoGradGuard no_grad;
+  prepare_call(r, x_obj, state, grad_mode, /*check_only=*/true);
+  if (with_logits && r.forward_parts().settings.vgt && !set_on_instance(r.fortress, "_update_global_pressure")) {
+    r.mem.kl_temperature();
+  }
+}
+
+py::tuple block_forward(const BlockReading& r, const py::object& x_obj, const py::object& state,
+                        const py::object& return_diagnostics) {
+  const InstanceReading& blk = r.block;
+  const Memory& mem = r.mem;
+  const py::object& self = blk.self();
   arg_dict_or_none(state, "state");
   const bool diagnose = truth(return_diagnostics);
-  const py::object fortress = blk.attr("fortress");
-  const Memory mem(fortress, kBlockCallReads);
   const bool grad_mode = at::GradMode::is_enabled();
-  const Prepared call = prepare_call(blk, integ, mem, x_obj, state, grad_mode);
+  const Prepared call = prepare_call(r, x_obj, state, grad_mode);
+  const ForwardParts& parts = r.forward_parts();
   const at::Tensor& x = call.x;
   const py::object& delta_obj = call.delta_obj;
   const py::object& prev_obj = call.prev_obj;
   const at::Tensor& state_delta = call.state_delta;
-  const bool vgt = call.settings.vgt;
+  const bool vgt = parts.settings.vgt;
   at::Tensor friction = call.friction;
-  const py::object& integrator = call.integrator;
+  const py::object& integrator = r.integrator.self();
 
   note_call(blk, mem, x_obj, x, grad_mode);
   // The step at entry, for the guard on the output of a call with a graph.
@@ -593,7 +575,7 @@ py::tuple block_forward(const InstanceReading& blk, const InstanceReading& integ
   // 2. Running variance of the state change, from a detached value; a non-finite chunk leaves it.
   {
     at::NoGradGuard no_grad;
-    blend_if_finite(call.state_variance, kernels::mean_row_variance(state_delta), 0.1);
+    blend_if_finite(parts.state_variance, kernels::mean_row_variance(state_delta), 0.1);
   }
 
   // 3. Surprisal and its statistics.
@@ -606,15 +588,15 @@ py::tuple block_forward(const InstanceReading& blk, const InstanceReading& integ
     const at::Tensor pressure = mem[Buf::global_pressure];
     const at::TensorOptions options = at::TensorOptions().device(x.device()).dtype(pressure.scalar_type());
     if (!friction.defined()) friction = surprisal_less_one(surprisal, x.device(), pressure.scalar_type());
-    const at::Tensor conflict = at::scalar_tensor(FortressView(fortress).average_conflict(), options);
+    const at::Tensor conflict = at::scalar_tensor(average_conflict(mem), options);
     const at::Tensor surprisal_in = converted(surprisal.detach(), x.device(), pressure.scalar_type());
     global_pressure_update(mem, to_py(conflict), to_py(surprisal_in), to_py(friction));
   }
 
   // 5. Gate and recurrence.
-  py::object gate = call.own_gate
-                        ? block_methods().run(0, [&] {
-                            return to_py(gate_of(call.settings, *call.gate_layers, mem[Buf::global_pressure], x_obj,
+  py::object gate = r.own(BlockMethod::compute_gate)
+                        ? block_methods().run(static_cast<size_t>(BlockMethod::compute_gate), [&] {
+                            return to_py(gate_of(parts.settings, *parts.gate_layers, mem[Buf::global_pressure], x_obj,
                                                  x, call.B, call.T, state_delta, surprisal.view({1, 1, 1})));
                           })
                         : self.attr(interned("compute_gate"))(x_obj, to_py(state_delta), surprisal_obj);
@@ -648,22 +630,27 @@ py::tuple block_forward(const InstanceReading& blk, const InstanceReading& integ
   // 9. Periodic demotion.
   manage_lifecycle(mem);
 
-  py::object y = blk.attr("output_proj")(sigma_obj);
+  py::object y = parts.output_proj(sigma_obj);
   if (entry.defined() && THPVariable_CheckExact(y.ptr()) && from_py(y).requires_grad()) {
     y = to_py(RerunGuard::apply(from_py(y), entry));
   }
   if (!diagnose) return py::make_tuple(y, py::dict());
   return py::make_tuple(y, block_diagnostics(self, mem,
-                                             BlockCall{sigma_obj, surprisal, stable, advanced[1], call.state_variance,
-                                                                       call.settings.fortress_config}));
+                                             BlockCall{sigma_obj, surprisal, stable, advanced[1], parts.state_variance,
+                                                       parts.settings.fortress_config}));
 }
 
 namespace {
 
 py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object state, py::object return_diagnostics) {
-  const InstanceReading blk(self);
-  const InstanceReading integ(blk.attr("integrator"));
-  return block_forward(blk, integ, x_obj, state, return_diagnostics);
+  arg_dict_or_none(state, "state");
+  return block_forward(BlockReading(self), x_obj, state, return_diagnostics);
+}
+
+void check_forward(py::object self, py::object x_obj, py::object state, py::object with_logits) {
+  arg_dict_or_none(state, "state");
+  const bool logits = truth(with_logits);
+  block_check(BlockReading(self), x_obj, state, logits);
 }
 
 }  // namespace
@@ -688,25 +675,30 @@ py::object define_block_class(py::module_& m) {
              },
              nullptr, arg("config", "TevUnifiedConfig"), arg("fortress_config", "FortressUnbrokenConfig"));
   def_method(cls, "set_trainable", &set_trainable, kSetTrainableDoc, arg("trainable", "bool"), returns("None"));
-  block_methods().keep(0, cls,
-                       def_method(cls, "compute_gate", &compute_gate, "Compute gate with VGT pressure modulation.",
-                                  arg("x", "torch.Tensor"), arg("state_delta", "torch.Tensor"),
-                                  arg("surprisal_score", "torch.Tensor"), returns("torch.Tensor")));
-  def_method(cls, "forward_with_diagnostics", &forward_with_diagnostics,
-             "Run one chunk through the block and its fortress.\n"
-             "\n"
-             "x: [B, T, d_model]; state: None or a dict (read, never written) whose keys\n"
-             "'sigma_prev', 'dance_friction', 'fast_logits', 'slow_logits' and\n"
-             "'current_training_loss' are used; returns (y [B, T, d_model], diagnostics), the\n"
-             "diagnostics empty unless return_diagnostics is true.",
-             arg("x", "torch.Tensor"), arg("state", "Optional[Dict]") = py::none(),
-             arg("return_diagnostics", "bool") = false, returns("Tuple[torch.Tensor, Dict]"));
-  def_method(cls, "_check_forward", &check_forward,
-             "Refuse, with the error forward_with_diagnostics would raise, a call it would refuse;\n"
-             "change nothing. with_logits: also check the settings of a global pressure update\n"
-             "given both heads' logits.",
-             arg("x", "torch.Tensor"), arg("state", "Optional[Dict]") = py::none(),
-             arg("with_logits", "bool") = false, returns("None"));
+  const auto keep = [&cls](BlockMethod m, py::object function) {
+    block_methods().keep(static_cast<size_t>(m), cls, function);
+  };
+  keep(BlockMethod::compute_gate,
+       def_method(cls, "compute_gate", &compute_gate, "Compute gate with VGT pressure modulation.",
+                  arg("x", "torch.Tensor"), arg("state_delta", "torch.Tensor"), arg("surprisal_score", "torch.Tensor"),
+                  returns("torch.Tensor")));
+  keep(BlockMethod::forward_with_diagnostics,
+       def_method(cls, "forward_with_diagnostics", &forward_with_diagnostics,
+                  "Run one chunk through the block and its fortress.\n"
+                  "\n"
+                  "x: [B, T, d_model]; state: None or a dict (read, never written) whose keys\n"
+                  "'sigma_prev', 'dance_friction', 'fast_logits', 'slow_logits' and\n"
+                  "'current_training_loss' are used; returns (y [B, T, d_model], diagnostics), the\n"
+                  "diagnostics empty unless return_diagnostics is true.",
+                  arg("x", "torch.Tensor"), arg("state", "Optional[Dict]") = py::none(),
+                  arg("return_diagnostics", "bool") = false, returns("Tuple[torch.Tensor, Dict]")));
+  keep(BlockMethod::_check_forward,
+       def_method(cls, "_check_forward", &check_forward,
+                  "Refuse, with the error forward_with_diagnostics would raise, a call it would refuse;\n"
+                  "change nothing. with_logits: also check the settings of a global pressure update\n"
+                  "given both heads' logits.",
+                  arg("x", "torch.Tensor"), arg("state", "Optional[Dict]") = py::none(),
+                  arg("with_logits", "bool") = false, returns("None")));
   return cls;
 }
 

@@ -29,13 +29,14 @@ void define_bounded_block_class(py::module_& m, const py::object& block) {
   py::object cls = new_class(m, "WarEngineTevZOZU_V722_FU_Bounded", block, kBoundedDoc);
   def_method(cls, "forward_with_diagnostics",
              [](py::object self, py::object x, py::object state, py::object return_diagnostics) {
-               // One reading of the block and of its integrator serves the plain block's forward
-               // and the bound on what it carries on.
-               const InstanceReading blk(self);
-               const InstanceReading integrator(blk.attr("integrator"));
+               // One reading of the block serves the plain block's forward and the bound on what
+               // it carries on.
+               arg_dict_or_none(state, "state");
+               const BlockReading reading(self);
+               const InstanceReading& integrator = reading.integrator;
                // The carried state as the integrator's registry holds it, before and after.
                py::object carried_in = to_py(integrator.buffer(kCarried));
-               auto result = unpack(block_forward(blk, integrator, x, state, return_diagnostics), 2);
+               auto result = unpack(block_forward(reading, x, state, return_diagnostics), 2);
                at::Tensor hidden = arg_tensor(result[0], "hidden");
                // Only a state the call has just carried on is bounded: a call that left the
                // carried state as it was (an empty sequence) leaves it unchanged.

@@ -1,6 +1,6 @@
-// Shared declarations of the fortress engine module: the field tables of the two records, the
-// buffer table of the fortress memory, typed access to both, and the pieces each source file
-// contributes to the module.
+// Shared declarations of the fortress engine: the field tables of the two records, the buffer
+// table of the fortress memory, typed access to both, and the pieces each source file contributes
+// to the module.
 //
 // Every list of fields, settings or buffers is written once, in a table below; records,
 // registration, the copied settings and the typed accessors are generated from it.
@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
-namespace kestrel::fortress {
+// Exported from the fortress engine's library, which its module and the cores link: pybind11
+// declares its namespace hidden, and a function whose signature names a hidden type would
+// otherwise be hidden too.
+namespace kestrel __attribute__((visibility("default"))) {
+namespace fortress {
 
 // Declared type of a record field.
 enum class Kind { Float, Int, Bool, Str, IntList };
@@ -610,12 +614,6 @@ class Memory {
   // A public call of the method `entry`.
   Memory(const py::handle& self, Method entry) : Memory(self, entry_reads(entry)) {}
 
-  // A memory for a check that calls none of its methods: the settings of the call it checks and
-  // its buffers only.
-  static Memory for_check(const py::handle& self, const CallReads& reads) {
-    return Memory(self, CallReads{reads.settings, 0});
-  }
-
   at::Tensor operator[](Buf b) const { return buffers_[b]; }
   // The registered Python object itself (identity preserved).
   py::object object(Buf b) const { return buffers_.object(static_cast<size_t>(b)); }
@@ -639,8 +637,10 @@ class Memory {
   }
   // Every setting the call read, as a record (the others hold their defaults).
   const Settings& settings() const { return settings_; }
-  // The temperature of the heads' disagreement, read now.
+  // The temperature of the heads' disagreement, float(_kl_temperature), read on first use.
   double kl_temperature() const;
+  // The same, or `fallback` when the memory has no such attribute.
+  double kl_temperature_or(double fallback) const;
 
   // Whether self.<m> is the class's own method, as the call started.
   bool own(Method m) const {
@@ -691,8 +691,13 @@ class Memory {
   Settings settings_;
   std::bitset<kMethodNames.size()> own_;
   MethodSet resolved_;
+  // _kl_temperature as read (null: not read yet, or the memory has none).
+  const py::object& temperature() const;
+
   mutable py::object engrams_;
   mutable std::optional<int64_t> d_state_;
+  mutable bool temperature_read_ = false;
+  mutable py::object temperature_;
   mutable bool settled_ = false;
 };
 
@@ -742,11 +747,15 @@ void advance_step(const Memory& mem);                                         //
 // update_surprisal_stats(score)[2], as a truth value (the own body hands over its verdict without
 // making the returned tuple).
 bool surprisal_stable(const Memory& mem, const py::object& surprisal_score);
+// _update_global_pressure(avg_conflict, surprisal, dance_friction[, fast_logits=..., slow_logits=...]):
+// the heads' logits are passed when both are given.
 void global_pressure_update(const Memory& mem, const py::object& avg_conflict, const py::object& surprisal,
-                            const py::object& dance_friction);                 // _update_global_pressure
+                            const py::object& dance_friction, const py::object& fast_logits = py::none(),
+                            const py::object& slow_logits = py::none());
 void accumulate(const Memory& mem, const py::object& sigma);                  // accumulate_covariance
 int64_t adaptive_rank(const Memory& mem, const at::Tensor& eigenvalues);      // _compute_adaptive_rank
-void promotion_decision(const Memory& mem, bool stable, bool trainer_ok);     // maybe_promote_to_deep_engram
+// maybe_promote_to_deep_engram(stable=..., trainer_ok=...): (promoted, reason, can_promote).
+py::object promotion_decision(const Memory& mem, bool stable, bool trainer_ok);
 bool collapse_allowed(const Memory& mem, const py::object& stable, const py::object& trainer_ok);
 py::object promotion_candidate(const Memory& mem);                            // _compute_promotion_candidate
 py::object diag_fallback_candidate(const Memory& mem);                        // _compute_diag_fallback_candidate
@@ -768,6 +777,10 @@ py::object last_promotion_reason(const Memory& mem);
 int64_t union_mode_code(const Memory& mem, const py::object& mode);           // _union_mode_code
 py::object union_mode_name(const Memory& mem, const py::object& code);        // _union_mode_name
 py::object union_mode_config_code(const Memory& mem);                         // _union_mode_config_code
+
+// The mean `conflict_ema` of the records of the engram list (the last item of each 4-tuple entry);
+// 0.0 for an empty list.
+double average_conflict(const Memory& mem);
 
 // The module that defines the memory class (its logger and EngramMetadata are looked up on it at
 // each use), kept as the class is defined; and its name.
@@ -836,8 +849,88 @@ struct BlockCall {
 };
 // The block's diagnostics dictionary for one call (refreshes the fortress usage metrics first).
 py::dict block_diagnostics(const py::object& block, const Memory& fortress, const BlockCall& call);
-// The block's forward_with_diagnostics on one reading of the block and one of its integrator.
-py::tuple block_forward(const InstanceReading& block, const InstanceReading& integrator, const py::object& x,
-                        const py::object& state, const py::object& return_diagnostics);
 
-}  // namespace kestrel::fortress
+// The settings of the block that a call reads.
+struct BlockSettings {
+  py::object fortress_config;
+  bool vgt = false;            // fortress_config.enable_vgt: the band and the pressure update
+  double g_min = 0, g_max = 0;  // _g_min, _g_max (read when the band is on)
+  int64_t d_state = 0;         // config.d_state
+
+  explicit BlockSettings(const InstanceReading& block);
+};
+
+// What the block's own gate reads of the block: its gain, coupling and two gate layers.
+struct GateLayers {
+  at::Tensor gain;      // surprisal_gain
+  py::object gate_train;
+  py::object gate_infer;
+  at::Tensor coupling;  // infer_coupling
+
+  explicit GateLayers(const InstanceReading& block);
+};
+
+// The block's methods that a call reaches through the instance: the gate its forward calls, and
+// the forward and the check that a core calls.
+#define KESTREL_BLOCK_METHODS(X) X(compute_gate) X(forward_with_diagnostics) X(_check_forward)
+enum class BlockMethod : size_t {
+#define KESTREL_X(name) name,
+  KESTREL_BLOCK_METHODS(KESTREL_X)
+#undef KESTREL_X
+};
+inline constexpr std::array kBlockMethodNames = {
+#define KESTREL_X(name) #name,
+    KESTREL_BLOCK_METHODS(KESTREL_X)
+#undef KESTREL_X
+};
+using BlockMethods = MethodTable<kBlockMethodNames.size()>;
+// The table of WarEngineTevZOZU_V722_FU, filled as its methods are defined.
+BlockMethods& block_methods();
+
+struct BlockReading;
+
+// What the block's own forward and check read of the block besides their input: the projections,
+// the settings and, for its own gate, the gate's layers; the integrator's decay is refused here as
+// well. What can be refused of them is refused as they are read, before anything is written.
+struct ForwardParts {
+  explicit ForwardParts(const BlockReading& reading);
+  py::object input_proj, output_proj;
+  BlockSettings settings;
+  std::optional<GateLayers> gate_layers;  // read when compute_gate is the class's own
+  at::Tensor state_variance;              // state_variance_ema
+};
+
+// One war engine block for one call: the block, its integrator and its fortress memory, each read
+// once as the call starts, and which of the block's methods the instance still resolves to the
+// class's own; the parts its own forward and check read, on first use (a core that only calls
+// a forward replaced on the instance needs none of them). A core that runs one block on both of
+// its paths runs both on one reading.
+struct BlockReading {
+  explicit BlockReading(const py::object& block);
+  BlockReading(const BlockReading&) = delete;
+  BlockReading& operator=(const BlockReading&) = delete;
+
+  bool own(BlockMethod m) const { return own_methods[static_cast<size_t>(m)]; }
+  const ForwardParts& forward_parts() const {
+    if (!parts_) parts_.emplace(*this);
+    return *parts_;
+  }
+
+  InstanceReading block;
+  InstanceReading integrator;
+  py::object fortress;
+  Memory mem;
+  std::bitset<kBlockMethodNames.size()> own_methods;
+
+ private:
+  mutable std::optional<ForwardParts> parts_;
+};
+
+// forward_with_diagnostics(x, state, return_diagnostics) on one reading of the block.
+py::tuple block_forward(const BlockReading& reading, const py::object& x, const py::object& state,
+                        const py::object& return_diagnostics);
+// _check_forward(x, state, with_logits) on one reading of the block.
+void block_check(const BlockReading& reading, const py::object& x, const py::object& state, bool with_logits);
+
+}  // namespace fortress
+}  // namespace kestrel

@@ -213,8 +213,41 @@ void Memory::settle_engram_counters() const {
   settled_ = true;
 }
 
+const py::object& Memory::temperature() const {
+  if (!temperature_read_) {
+    PyObject* value = PyObject_GetAttr(self_.ptr(), setting_attr_name(Cfg::kl_temperature).ptr());
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    temperature_ = py::reinterpret_steal<py::object>(value);
+    temperature_read_ = true;
+  }
+  return temperature_;
+}
+
 double Memory::kl_temperature() const {
-  return arg_float(self_.attr(setting_attr_name(Cfg::kl_temperature)), setting_spec(Cfg::kl_temperature).attr);
+  const py::object& value = temperature();
+  // A memory without the attribute: the lookup again, for its own error.
+  if (!value) self_.attr(setting_attr_name(Cfg::kl_temperature));
+  return arg_float(value, setting_spec(Cfg::kl_temperature).attr);
+}
+
+double Memory::kl_temperature_or(double fallback) const {
+  const py::object& value = temperature();
+  return value ? py_float(value) : fallback;
+}
+
+double average_conflict(const Memory& mem) {
+  const py::object stack = mem.engrams();
+  const size_t n = py::len(stack);
+  if (n == 0) return 0.0;
+  double sum = 0.0;
+  for (py::handle entry : stack) {
+    const py::object meta = unpack(entry, 4)[3];
+    sum += arg_float(meta.attr(interned("conflict_ema")), "conflict_ema");
+  }
+  return sum / static_cast<double>(n);
 }
 
 void advance_step(const Memory& mem) {

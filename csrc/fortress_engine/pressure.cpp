@@ -148,13 +148,20 @@ void update_global_pressure(const Memory& mem, const py::object& avg_conflict, c
 }  // namespace
 
 void global_pressure_update(const Memory& mem, const py::object& avg_conflict, const py::object& surprisal,
-                            const py::object& dance_friction) {
+                            const py::object& dance_friction, const py::object& fast_logits,
+                            const py::object& slow_logits) {
   if (mem.own(Method::_update_global_pressure)) {
     mem.run(Method::_update_global_pressure,
-            [&] { update_global_pressure(mem, avg_conflict, surprisal, dance_friction, py::none(), py::none()); });
+            [&] { update_global_pressure(mem, avg_conflict, surprisal, dance_friction, fast_logits, slow_logits); });
     return;
   }
-  mem.method(Method::_update_global_pressure)(avg_conflict, surprisal, dance_friction);
+  const py::object update = mem.method(Method::_update_global_pressure);
+  if (fast_logits.is_none() || slow_logits.is_none()) {
+    update(avg_conflict, surprisal, dance_friction);
+  } else {
+    update(avg_conflict, surprisal, dance_friction, py::arg("fast_logits") = fast_logits,
+           py::arg("slow_logits") = slow_logits);
+  }
 }
 
 void define_pressure_methods(const py::object& cls) {

@@ -209,13 +209,13 @@ py::tuple Decision::run() {
 
 }  // namespace
 
-void promotion_decision(const Memory& mem, bool stable, bool trainer_ok) {
+py::object promotion_decision(const Memory& mem, bool stable, bool trainer_ok) {
   if (mem.own(Method::maybe_promote_to_deep_engram)) {
-    mem.run(Method::maybe_promote_to_deep_engram,
-            [&] { Decision(mem, py::bool_(stable), py::bool_(trainer_ok)).run(); });
-    return;
+    return mem.run(Method::maybe_promote_to_deep_engram,
+                   [&] { return Decision(mem, py::bool_(stable), py::bool_(trainer_ok)).run(); });
   }
-  mem.method(Method::maybe_promote_to_deep_engram)(py::arg("stable") = stable, py::arg("trainer_ok") = trainer_ok);
+  return mem.method(Method::maybe_promote_to_deep_engram)(py::arg("stable") = stable,
+                                                         py::arg("trainer_ok") = trainer_ok);
 }
 
 void define_promotion_methods(const py::object& cls) {

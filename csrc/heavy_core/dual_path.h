@@ -1,7 +1,7 @@
 // Pieces shared by the dual-path engines of the heavy core module (the heavy core, the two-head
 // engine and the two-GPU core): how they bring a handful of device scalars to the host in one read
-// and compare settings as the interpreter does. What they read of the slow fortress is a
-// FortressView.
+// and compare settings as the interpreter does. Their blocks, and what they read of the slow
+// fortress, they reach through fortress_view.h.
 #pragma once
 
 #include "fortress_engine/fortress_view.h"

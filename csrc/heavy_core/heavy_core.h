@@ -2,7 +2,7 @@
 // module body, and the small helpers they share.
 #pragma once
 
-#include "heavy_core/core_reading.h"
+#include "runtime/runtime.h"
 
 
 namespace kestrel::heavy {

@@ -12,6 +12,7 @@
 #include "heavy_core/dual_path.h"
 #include "heavy_core/routing.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ void construct(const py::module_& module, py::object self, py::object config, py
 // slow run leaves the fast run's end state in place too.
 class SharedStart {
  public:
-  explicit SharedStart(const BlockCall& block) : integrator_(block.instance().child_or_attr("integrator")) {
+  explicit SharedStart(const CoreBlock& block) : integrator_(block.integrator()) {
     py::object carried = integrator_.buffer_object(kCarried);
     // A tensor is copied here; anything else (a tensor subclass among them) answers detach and
     // clone as it does. (A tensor without a gradient of either mode is its own detached form.)
@@ -105,7 +106,7 @@ class SharedStart {
 
  private:
   static constexpr const char* kCarried = "sigma_prev";
-  InstanceReading integrator_;
+  const InstanceReading& integrator_;
   py::object start_, fast_end_;
 };
 
@@ -151,22 +152,22 @@ struct CoreCall {
   bool shared() const { return !slow_owned; }
 
   // The slow path's block, or nothing when the fast path's block serves it too.
-  static c10::optional<BlockCall> slow_block(const InstanceReading& core, const BlockCall& fast) {
+  static std::unique_ptr<CoreBlock> slow_block(const InstanceReading& core, const CoreBlock& fast) {
     py::object slow_path = core.child_or_attr("slow_path");
-    if (slow_path.is(fast.module())) return c10::nullopt;
-    return BlockCall(std::move(slow_path));
+    if (slow_path.is(fast.module())) return nullptr;
+    return std::make_unique<CoreBlock>(slow_path);
   }
 
   InstanceReading core;
   bool quadratic;
-  BlockCall fast;
-  c10::optional<BlockCall> slow_owned;
-  const BlockCall& slow;
+  CoreBlock fast;
+  std::unique_ptr<CoreBlock> slow_owned;
+  const CoreBlock& slow;
   py::object radar, cross_attn;
   at::Tensor sharpness, threshold;
   ShockCounters counters;
   py::object history;
-  FortressView fortress;
+  const FortressView& fortress;
 };
 
 // The routing weight of a call (routing_weight), floored at
@@ -265,10 +266,7 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
     py::object record = module.attr("BoundaryRecord")(
         py::arg("step") = py::int_(static_cast<int64_t>(at_shock[0])), py::arg("friction_before") = at_shock[1],
         py::arg("friction_after") = sync_value, py::arg("drop_z") = drop_z, py::arg("reason") = "FRICTION_COLLAPSE");
-    auto decision = unpack(fortress.module().attr("maybe_promote_to_deep_engram")(py::arg("stable") = true,
-                                                                          py::arg("trainer_ok") = true),
-                           3);
-    const bool promoted = truth(decision[0]);
+    const bool promoted = fortress.promote();
     // The promotion may have touched the fortress: the pressure and the weight are read again.
     P = fortress.pressure();
     routing.emplace(call, P, true);

@@ -74,14 +74,14 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   // slow head's fortress. What either head or the pressure update would refuse is refused before
   // the fast head runs.
   const InstanceReading engine(self);
-  const BlockCall fast_head(engine.child_or_attr("shakti_head"));
-  const BlockCall slow_head(engine.child_or_attr("shiva_head"));
+  const CoreBlock fast_head(engine.child_or_attr("shakti_head"));
+  const CoreBlock slow_head(engine.child_or_attr("shiva_head"));
   const py::object radar = engine.child_or_attr("radar");
   const at::Tensor sharpness = engine.parameter("routing_sharpness");
   const at::Tensor threshold = engine.parameter("routing_threshold");
   fast_head.check(x_obj, state, false);
   py::object x_radar = radar(x_obj);
-  const FortressView fortress(slow_head.fortress());
+  const FortressView& fortress = slow_head.fortress();
   const double temperature = fortress.kl_temperature();
   slow_head.check(x_radar, state, true);
 
@@ -125,8 +125,8 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   diagnostics["slow_diagnostics"] = slow[1];
   diagnostics["vgt_dance_friction"] = v[3];
   diagnostics["vgt_sync_nan"] = v[4];
-  for (size_t i = 0; i < std::size(FortressView::kPressureReadings); ++i) {
-    diagnostics[FortressView::kPressureReadings[i].first] = v[5 + i];
+  for (size_t i = 0; i < std::size(FortressView::kPressureReadingKeys); ++i) {
+    diagnostics[FortressView::kPressureReadingKeys[i]] = v[5 + i];
   }
   return py::make_tuple(to_py(y_final), diagnostics);
 }

@@ -2,7 +2,6 @@
 // of the input, the linear cross-attention bridge from the fast to the slow stream, and one scalar
 // routing weight from the slow fortress's global pressure.
 #include "fortress_engine/fortress_view.h"
-#include "heavy_core/core_reading.h"
 #include "heavy_core/routing.h"
 #include "runtime/package.h"
 
@@ -54,8 +53,8 @@ py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
   // slow block's fortress through one view. What either block or the pressure update would refuse
   // is refused before the fast block runs.
   const InstanceReading core(self);
-  const heavy::BlockCall fast_path(core.child_or_attr("fast_path"));
-  const heavy::BlockCall slow_path(core.child_or_attr("slow_path"));
+  const CoreBlock fast_path(core.child_or_attr("fast_path"));
+  const CoreBlock slow_path(core.child_or_attr("slow_path"));
   const py::object radar = core.child_or_attr("radar");
   const py::object cross_attn = core.child_or_attr("cross_attn");
   const at::Tensor sharpness = core.parameter("routing_sharpness");
@@ -68,7 +67,7 @@ py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
   const at::Tensor y_fast = arg_tensor(fast[0], "y_fast");
   const at::Tensor y_slow = arg_tensor(slow[0], "y_slow");
   py::object diag_fast = fast[1], diag_slow = slow[1];
-  const FortressView fortress(slow_path.fortress());
+  const FortressView& fortress = slow_path.fortress();
 
   // The slow fortress's pressure hears the disagreement of the two streams once more.
   py::object fortress_config = slow_path.instance().plain_or_none("fortress_config");
