@@ -872,17 +872,9 @@ struct GateLayers {
 
 // The block's methods that a call reaches through the instance: the gate its forward calls, and
 // the forward and the check that a core calls.
-#define KESTREL_BLOCK_METHODS(X) X(compute_gate) X(forward_with_diagnostics) X(_check_forward)
-enum class BlockMethod : size_t {
-#define KESTREL_X(name) name,
-  KESTREL_BLOCK_METHODS(KESTREL_X)
-#undef KESTREL_X
-};
-inline constexpr std::array kBlockMethodNames = {
-#define KESTREL_X(name) #name,
-    KESTREL_BLOCK_METHODS(KESTREL_X)
-#undef KESTREL_X
-};
+enum class BlockMethod : size_t { compute_gate, forward_with_diagnostics, _check_forward };
+inline constexpr std::array<const char*, 3> kBlockMethodNames = {"compute_gate", "forward_with_diagnostics",
+                                                                  "_check_forward"};
 using BlockMethods = MethodTable<kBlockMethodNames.size()>;
 // The table of WarEngineTevZOZU_V722_FU, filled as its methods are defined.
 BlockMethods& block_methods();
