@@ -536,7 +536,6 @@ ForwardParts::ForwardParts(const BlockReading& r)
 // replaced on the fortress instance is not checked). Nothing is written; the input projection runs
 // without a graph.
 void block_check(const BlockReading& r, const py::object& x_obj, const py::object& state, bool with_logits) {
-  arg_dict_or_none(state, "state");
   const bool grad_mode = at::GradMode::is_enabled();
   at::NoGradGuard no_grad;
   prepare_call(r, x_obj, state, grad_mode, /*check_only=*/true);
@@ -550,7 +549,6 @@ py::tuple block_forward(const BlockReading& r, const py::object& x_obj, const py
   const InstanceReading& blk = r.block;
   const Memory& mem = r.mem;
   const py::object& self = blk.self();
-  arg_dict_or_none(state, "state");
   const bool diagnose = truth(return_diagnostics);
   const bool grad_mode = at::GradMode::is_enabled();
   const Prepared call = prepare_call(r, x_obj, state, grad_mode);
@@ -649,8 +647,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
 
 void check_forward(py::object self, py::object x_obj, py::object state, py::object with_logits) {
   arg_dict_or_none(state, "state");
-  const bool logits = truth(with_logits);
-  block_check(BlockReading(self), x_obj, state, logits);
+  block_check(BlockReading(self), x_obj, state, truth(with_logits));
 }
 
 }  // namespace

@@ -918,7 +918,8 @@ struct BlockReading {
   mutable std::optional<ForwardParts> parts_;
 };
 
-// forward_with_diagnostics(x, state, return_diagnostics) on one reading of the block.
+// forward_with_diagnostics(x, state, return_diagnostics) on one reading of the block. Here and in
+// block_check, `state` is None or a dict: the caller refuses anything else before the block is read.
 py::tuple block_forward(const BlockReading& reading, const py::object& x, const py::object& state,
                         const py::object& return_diagnostics);
 // _check_forward(x, state, with_logits) on one reading of the block.

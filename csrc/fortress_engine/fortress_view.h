@@ -69,6 +69,8 @@ class CoreBlock {
   const InstanceReading& integrator() const;
   const FortressView& fortress() const { return fortress_; }
 
+  // `state` is None or a dict, as the core refused anything else as its call started.
+  //
   // Refuses, before any block runs, what this block would refuse: the error the block's forward
   // would raise for that input, with nothing changed (`with_logits`: the core then updates the
   // block's global pressure from both heads' logits). A block whose _check_forward is None, or

@@ -152,8 +152,7 @@ py::object forward(py::object self, py::object x_obj, py::object state) {
   // dtype, which the ranks have agreed on.
   at::Tensor P = at::zeros({1}, at::TensorOptions().device(target).dtype(at::kDouble));
   if (slow_rank) {
-    const InstanceReading fortress(InstanceReading(head).child_or_attr("fortress"));
-    P.copy_(fortress.buffer("global_pressure").detach().reshape({1}));
+    P.copy_(buffer(InstanceReading(head).child_or_attr("fortress"), "global_pressure").detach().reshape({1}));
   }
   py::object P_obj = to_py(P);
   dist.attr("all_reduce")(P_obj, py::arg("op") = dist.attr("ReduceOp").attr("MAX"));
