@@ -34,7 +34,7 @@ def train_two_ranks(tmp_path, variant, broadcast_buffers, timeout=240):
     return [torch.load(tmp_path / f"rank{rank}.pt") for rank in (0, 1)]
 
 
-@pytest.mark.parametrize("variant, broadcast_buffers", [("fu", True), ("fu", False), ("lite", True)])
+@pytest.mark.parametrize("variant, broadcast_buffers", [("fu", True), ("fu", False), ("lite", True), ("heavy", True)])
 def test_training_keeps_parameters_equal_and_identifiers_distinct(tmp_path, variant, broadcast_buffers):
     ranks = train_two_ranks(tmp_path, variant, broadcast_buffers)
     params = [r["parameters"] for r in ranks]
