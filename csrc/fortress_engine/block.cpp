@@ -148,127 +148,26 @@ void note_call(const InstanceReading& blk, const Memory& mem, const py::object& 
 // ---------------------------------------------------------------------------------------------
 // Projection hooks
 //
-// A block called more than once before a backward pass (a block shared by two paths, gradient
-// accumulation over several chunks) has a hook on each call's state tensor, and every one of them
-// must run when backward reaches its tensor. The block keeps the handles of the hooks whose state
-// tensor is still alive (`_sigma_hook_pending`), and beside each a weak reference to its tensor
-// (`_sigma_hook_states`, (handle, reference) pairs), the newest handle also as `_sigma_hook_handle`. A
-// state tensor dies with its graph once backward has run or the graph has been dropped, its weak
-// reference then resolves to None, and its handle is let go at the next installation. At most
-// kMaxPendingHooks stay: beyond that the oldest, left by graphs kept for that many calls, are
-// removed. With no engram left every hook is removed.
+// Each call whose state needs a gradient while engrams exist puts a projection hook on that state
+// tensor. torch keeps a non-leaf tensor's hooks in a table that the tensor's graph node holds, so
+// the hook lives exactly as long as the graph of its call, whether or not anything keeps the
+// tensor itself: backward through that call projects (against the engrams of backward time), and
+// a dropped graph takes its hook with it. The block therefore never removes a hook: a call made
+// before an earlier call's backward (a block shared by two paths, several chunks accumulated, a
+// checkpoint's recompute) leaves the earlier hook in place, and the block keeps nothing per call.
+// `_sigma_hook_handle` is the handle of the newest call's hook (None once no engram is left), for
+// whoever wants to take that hook off by hand.
 
 constexpr const char* kHookHandle = "_sigma_hook_handle";
-constexpr const char* kPendingHooks = "_sigma_hook_pending";
-constexpr const char* kHookStates = "_sigma_hook_states";
-constexpr size_t kMaxPendingHooks = 64;
 
-// Removes one hook. The handles the block holds are torch's own, whose removal raises nothing; an
-// Exception from a handle put there by other code is dropped, so that the call goes on.
-void remove_handle(const py::handle& handle) {
-  if (handle.is_none()) return;
-  try {
-    handle.attr(interned("remove"))();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-}
-
-// The list type of `_sigma_hook_states`: a list whose copies and pickles are empty lists, as weak
-// references neither copy nor pickle (a copied block's handles then go at its next installation).
-py::object& hook_states_type() {
-  static auto* type = new py::object();  // set as the class is defined; lives until exit
-  return *type;
-}
-py::list new_hook_states() { return py::reinterpret_steal<py::list>(hook_states_type()().release()); }
-
-// The block's list under `name`, made on first use.
-py::list own_list(const InstanceReading& blk, const char* name) {
-  PyObject* held = blk.own(name);
-  if (held && PyList_Check(held)) return py::reinterpret_borrow<py::list>(held);
-  py::list list = name == kHookStates ? new_hook_states() : py::list();
-  blk.set_attr(name, list);
-  return list;
-}
-
-// Whether the weak reference `ref` still resolves to its tensor.
-bool state_alive(const py::handle& ref) {
-  if (!PyWeakref_Check(ref.ptr())) return false;
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* target = nullptr;  // a new reference, or null once the tensor is gone
-  if (PyWeakref_GetRef(ref.ptr(), &target) < 0) throw py::error_already_set();
-  Py_XDECREF(target);
-  return target != nullptr;
-#else
-  PyObject* target = PyWeakref_GetObject(ref.ptr());  // borrowed; None once the tensor is gone
-  if (!target) throw py::error_already_set();
-  return target != Py_None;
-#endif
-}
-
-// `_sigma_hook_handle` is let go; the hook is removed unless `pending` holds its handle.
-void release_latest(const InstanceReading& blk, const py::list& pending) {
-  py::object latest = blk.plain(kHookHandle);
-  bool tracked = false;
-  for (py::handle handle : pending) tracked = tracked || handle.is(latest);
-  if (!tracked) remove_handle(latest);
-  blk.set_attr(kHookHandle, py::none());
-}
-
-// The weak reference to the state tensor of `handle`, from `states`' (handle, reference) pairs;
-// null when the block did not install it.
-py::handle state_of(const py::list& states, const py::handle& handle) {
-  for (py::handle pair : states) {
-    if (PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2 && PyTuple_GET_ITEM(pair.ptr(), 0) == handle.ptr()) {
-      return PyTuple_GET_ITEM(pair.ptr(), 1);
-    }
-  }
-  return py::handle();
-}
-
-// Before a new hook goes in: the handles whose tensor is gone are let go and the oldest beyond the
-// bound removed. A handle without a weak reference beside it was not installed here and goes too.
-void prune_hooks(const InstanceReading& blk, py::list pending, py::list states) {
-  py::list live, live_states;
-  for (py::handle handle : pending) {
-    const py::handle ref = state_of(states, handle);
-    if (!ref || !state_alive(ref)) continue;
-    live.append(handle);
-    live_states.append(py::make_tuple(handle, ref));
-  }
-  while (py::len(live) + 1 > kMaxPendingHooks) {
-    remove_handle(live.attr(interned("pop"))(0));
-    live_states.attr(interned("pop"))(0);
-  }
-  release_latest(blk, live);
-  pending[py::slice(0, static_cast<py::ssize_t>(py::len(pending)), 1)] = live;
-  states[py::slice(0, static_cast<py::ssize_t>(py::len(states)), 1)] = live_states;
-}
-
-// After prune_hooks on the same lists.
-void install_hook(const InstanceReading& blk, py::list pending, py::list states, const py::object& sigma,
-                  const py::object& hook_fn) {
-  py::object handle = sigma.attr(interned("register_hook"))(hook_fn);
-  PyObject* ref = PyWeakref_NewRef(sigma.ptr(), nullptr);
-  if (!ref) throw py::error_already_set();
-  pending.append(handle);
-  states.append(py::make_tuple(handle, py::reinterpret_steal<py::object>(ref)));
-  blk.set_attr(kHookHandle, handle);
-}
-
-// Whether the block holds a handle at all.
-bool holds_hooks(const InstanceReading& blk) {
-  if (!blk.plain(kHookHandle).is_none()) return true;
-  PyObject* pending = blk.own(kPendingHooks);
-  return pending && PyList_Check(pending) && PyList_GET_SIZE(pending) > 0;
-}
-
-// Removes every hook the block installed.
-void remove_hooks(const InstanceReading& blk) {
-  py::list pending = own_list(blk, kPendingHooks);
-  release_latest(blk, pending);
-  while (py::len(pending) > 0) remove_handle(pending.attr(interned("pop"))(0));
-  own_list(blk, kHookStates).attr(interned("clear"))();
+// What a copy or a pickle of a block takes: its attributes, without the hook handle. A hook
+// belongs to a graph of this block's calls, which neither a copy nor a saved block has; the
+// handle's table holds the hook itself, which does not pickle.
+py::dict block_getstate(py::object self) {
+  py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
+  if (!state) throw py::error_already_set();
+  if (state.contains(kHookHandle)) state[kHookHandle] = py::none();
+  return state;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -294,8 +193,6 @@ void construct(const py::object& module, py::object self, py::object config, py:
   set_attr(self, "_g_min", fortress_config.attr("g_min"));
   set_attr(self, "_g_max", fortress_config.attr("g_max"));
   set_attr(self, kHookHandle, py::none());
-  set_attr(self, kPendingHooks, py::list());
-  set_attr(self, kHookStates, new_hook_states());
   set_attr(self, kGraphlessCall, py::none());
 }
 
@@ -614,16 +511,14 @@ py::tuple block_forward(const BlockReading& r, const py::object& x_obj, const py
     post_union_impact(mem, py::reinterpret_borrow<py::object>(loss));
   }
 
-  // 8. Gradient projection through the new state while engrams exist; the hooks of earlier calls
-  // whose states still await backward stay.
+  // 8. Gradient projection through the new state while engrams exist. The hooks of earlier calls
+  // stay with their graphs.
   const bool engrams = py::len(mem.engrams()) > 0;
   if (engrams && sigma.requires_grad()) {
-    const py::list pending = own_list(blk, kPendingHooks);
-    const py::list states = own_list(blk, kHookStates);
-    prune_hooks(blk, pending, states);
-    install_hook(blk, pending, states, sigma_obj, projection_hook(mem));
+    blk.set_attr(kHookHandle, sigma_obj.attr(interned("register_hook"))(projection_hook(mem)));
+  } else if (!engrams && !blk.plain(kHookHandle).is_none()) {
+    blk.set_attr(kHookHandle, py::none());
   }
-  if (!engrams && holds_hooks(blk)) remove_hooks(blk);
 
   // 9. Periodic demotion.
   manage_lifecycle(mem);
@@ -654,18 +549,8 @@ void check_forward(py::object self, py::object x_obj, py::object state, py::obje
 
 py::object define_block_class(py::module_& m) {
   py::object cls = new_class(m, "WarEngineTevZOZU_V722_FU", nn_module(), kBlockDoc);
-  {
-    py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
-    // Not bound in the module: nothing names it; what pickles is a plain list.
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__doc__"] = py::str("The weak references beside a block's pending hook handles.");
-    py::object states = py::module_::import("builtins").attr("type")("_HookStates", py::make_tuple(list_type), ns);
-    def_method(states, "__reduce__", [list_type](py::object) { return py::make_tuple(list_type, py::tuple()); },
-               nullptr);
-    hook_states_type() = states;
-  }
   py::object module = m;
+  def_method(cls, "__getstate__", &block_getstate, "The block's attributes without its hook handle.");
   def_method(cls, "__init__",
              [module](py::object self, py::object config, py::object fortress_config) {
                construct(module, self, config, fortress_config);
