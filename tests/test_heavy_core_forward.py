@@ -252,7 +252,6 @@ def test_shared_block_protects_both_runs():
         out, _ = core(inputs(seed=step).requires_grad_())
         out.sum().backward()
         assert len(fired) == len(made) == 2 * (step + 1)  # the fast and the slow run's state
-        assert len(core.fast_path._sigma_hook_pending) <= 4
 
 
 def test_gradients():

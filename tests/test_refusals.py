@@ -23,7 +23,6 @@ def snapshot(module):
             state[name + ".engram_stack"] = [(e[1], e[3].engram_id) for e in m.engram_stack]
         if hasattr(m, "_sigma_hook_handle"):
             state[name + "._sigma_hook_handle"] = id(m._sigma_hook_handle)
-            state[name + "._sigma_hook_pending"] = [id(h) for h in getattr(m, "_sigma_hook_pending", [])]
         for counter in ("shock_cooldown", "active_shock_freeze", "boundary_history"):
             if hasattr(m, counter):
                 state[name + "." + counter] = list(getattr(m, counter)) if counter == "boundary_history" \

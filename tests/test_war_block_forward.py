@@ -1,7 +1,10 @@
 import collections
 import copy
 import dataclasses
+import gc
+import io
 import math
+import weakref
 
 import pytest
 import torch
@@ -311,53 +314,69 @@ def test_every_call_awaiting_backward_keeps_its_hook():
 
 
 @pytest.mark.parametrize("keep_graphs", [False, True])
-def test_pending_hooks_stay_bounded(keep_graphs):
+def test_every_call_keeps_its_hook_while_its_graph_lives(keep_graphs):
     block = make_block()
     add_engram(block.fortress)
     fired = counting_hooks(block.fortress)
-    kept, most = [], 0
+    attributes = list(vars(block))
+    kept = []
     for step in range(100):
         y, _ = block.forward_with_diagnostics(inputs(seed=step))
-        most = max(most, len(block._sigma_hook_pending))
         if keep_graphs:
-            kept.append(y)  # graphs never run backward: only the bound lets their hooks go
+            kept.append(y)  # a hundred graphs await one backward
         else:
             y.sum().backward()
-    if keep_graphs:
-        assert most == 64 and len(block._sigma_hook_pending) == 64 and fired == []
-        sum(v.sum() for v in kept).backward()
-        assert len(fired) == 64  # the newest 64 calls kept their hooks
-    else:
-        assert most <= 2 and len(fired) == 100  # the previous call's graph is gone at the next
-    # Without engrams every hook goes.
+    assert list(vars(block)) == attributes  # the block keeps nothing per call
+    assert block._sigma_hook_handle is not None
+    if not keep_graphs:
+        assert len(fired) == 100
+        return
+    assert fired == []
+    # Without engrams the block lets its handle go, and no hook of a living graph goes with it:
+    # each projects with the engram list of backward time.
     block.fortress.engram_stack.clear()
     block.forward_with_diagnostics(inputs())
-    assert block._sigma_hook_handle is None and block._sigma_hook_pending == []
+    assert block._sigma_hook_handle is None
+    sum(v.sum() for v in kept).backward()
+    assert len(fired) == 100
 
 
-def test_a_handle_goes_once_its_state_tensor_is_gone():
+def test_a_hook_lives_as_long_as_its_graph():
     block = make_block()
     add_engram(block.fortress)
-    counting_hooks(block.fortress)
-    kept, _ = block.forward_with_diagnostics(inputs(seed=0))  # its graph, and so its state, lives on
+    made = []
+
+    def create():
+        def hook(grad):
+            return grad
+        made.append(weakref.ref(hook))
+        return hook
+
+    block.fortress.create_joint_basis_projection_hook = create
+    kept, _ = block.forward_with_diagnostics(inputs(seed=0))
     dropped, _ = block.forward_with_diagnostics(inputs(seed=1))
-    first, second = block._sigma_hook_pending
-    del dropped  # the graph and the state tensor it held go
-    block.forward_with_diagnostics(inputs(seed=2))
-    pending = block._sigma_hook_pending
-    assert len(pending) == 2 and pending[0] is first and all(h is not second for h in pending)
-    assert pending[1] is block._sigma_hook_handle
-    # A handle put in the list by other code has no state beside it: it is let go, not removed.
-    foreign = FakeHandle()
-    pending.insert(0, foreign)
-    block.forward_with_diagnostics(inputs(seed=3))
-    assert all(h is not foreign for h in block._sigma_hook_pending) and foreign.removed == 0
-    # The weak references stay behind when the block is copied; the copy lets its handles go.
-    copied = copy.deepcopy(block)
-    assert copied._sigma_hook_states == [] and len(copied._sigma_hook_pending) == 2
-    copied.forward_with_diagnostics(inputs(seed=4))
-    assert len(copied._sigma_hook_pending) == 1
+    del dropped
+    gc.collect()
+    assert made[0]() is not None and made[1]() is None  # a dropped graph took its hook along
     kept.sum().backward()
+    assert made[0]() is not None  # backward ran; the graph is still held
+    del kept
+    gc.collect()
+    assert made[0]() is None
+    # A copy or a save of a block whose graph lives leaves the handle behind: its hook belongs to
+    # the graph, which neither has (and the real hook, bound to the memory, does not pickle).
+    del block.fortress.create_joint_basis_projection_hook
+    y, _ = block.forward_with_diagnostics(inputs(seed=2))
+    handle = block._sigma_hook_handle
+    copied = copy.deepcopy(block)
+    buffer = io.BytesIO()
+    torch.save(block, buffer)
+    buffer.seek(0)
+    loaded = torch.load(buffer)
+    assert copied._sigma_hook_handle is None and loaded._sigma_hook_handle is None
+    assert block._sigma_hook_handle is handle
+    copied.forward_with_diagnostics(inputs(seed=3))[0].sum().backward()
+    y.sum().backward()
 
 
 def test_hook_needs_engrams_and_a_gradient():
@@ -365,8 +384,8 @@ def test_hook_needs_engrams_and_a_gradient():
     x = inputs().requires_grad_()
     old = FakeHandle()
     block._sigma_hook_handle = old
-    block.forward_with_diagnostics(x)  # no engrams: an earlier handle goes
-    assert block._sigma_hook_handle is None and old.removed == 1
+    block.forward_with_diagnostics(x)  # no engrams: the handle is let go, its hook left to its graph
+    assert block._sigma_hook_handle is None and old.removed == 0
 
     add_engram(block.fortress)
     kept = FakeHandle()
@@ -380,17 +399,15 @@ def test_hook_needs_engrams_and_a_gradient():
     assert block._sigma_hook_handle is kept
 
 
-@pytest.mark.parametrize("error", [ValueError("gone"), RuntimeError("stale"), KeyboardInterrupt()])
-def test_hook_removal_errors(error):
+@pytest.mark.parametrize("error", [ValueError("gone"), KeyboardInterrupt()])
+def test_a_new_hook_removes_no_earlier_one(error):
+    # Whatever handle the block holds, a new call replaces it without removing its hook.
     block = make_block()
     add_engram(block.fortress)
-    block._sigma_hook_handle = FakeHandle(error)
-    if isinstance(error, Exception):
-        block.forward_with_diagnostics(inputs())
-        assert block._sigma_hook_handle is not None and not isinstance(block._sigma_hook_handle, FakeHandle)
-    else:
-        with pytest.raises(KeyboardInterrupt):
-            block.forward_with_diagnostics(inputs())
+    earlier = FakeHandle(error)
+    block._sigma_hook_handle = earlier
+    block.forward_with_diagnostics(inputs())
+    assert isinstance(block._sigma_hook_handle, torch.utils.hooks.RemovableHandle) and earlier.removed == 0
 
 
 def test_hook_sees_the_engrams_of_backward_time():
