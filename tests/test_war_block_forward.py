@@ -399,7 +399,7 @@ def test_hook_needs_engrams_and_a_gradient():
     assert block._sigma_hook_handle is kept
 
 
-@pytest.mark.parametrize("error", [ValueError("gone"), KeyboardInterrupt()])
+@pytest.mark.parametrize("error", [ValueError("gone"), RuntimeError("stale"), KeyboardInterrupt()])
 def test_a_new_hook_removes_no_earlier_one(error):
     # Whatever handle the block holds, a new call replaces it without removing its hook.
     block = make_block()
