@@ -11,6 +11,7 @@
 
 #include "kernels/dance_kl.h"
 #include "kernels/pressure.h"
+#include "runtime/gil.h"
 
 #include <cmath>
 
@@ -108,8 +109,9 @@ void update_global_pressure(const Memory& mem, const py::object& avg_conflict, c
   at::Tensor friction;
   if (!fast_logits.is_none() && !slow_logits.is_none()) {
     at::NoGradGuard no_grad;  // a reading for the buffers: no gradient leaves the update
-    friction = kernels::dance_kl(arg_tensor(fast_logits, "fast_logits"), arg_tensor(slow_logits, "slow_logits"),
-                                 mem.kl_temperature());
+    const at::Tensor fast = arg_tensor(fast_logits, "fast_logits"), slow = arg_tensor(slow_logits, "slow_logits");
+    const double temperature = mem.kl_temperature();
+    friction = without_gil([&] { return kernels::dance_kl(fast, slow, temperature); });
   } else {
     friction = arg_tensor(dance_friction, "dance_friction");
   }

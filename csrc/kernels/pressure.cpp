@@ -10,7 +10,6 @@
 #include "kernels/pressure.h"
 
 #include "kernels/op_support.h"
-#include "runtime/runtime.h"
 
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/csrc/autograd/custom_function.h>
