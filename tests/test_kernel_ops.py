@@ -1757,3 +1757,25 @@ def test_surprisal_stats_refuses_a_score_before_any_change(op, score, message):
     with pytest.raises(RuntimeError, match=message):
         getattr(K, op)(score, *bufs, *SURPRISAL_SETTINGS["loose"])
     assert all(bits(a) == bits(b) for a, b in zip(before, bufs))
+
+
+# The pressure operators' schemas are generated from the tables beside them; callers pass the
+# buffers and settings by position, so the names, types and order stay as they were written.
+PRESSURE_SCHEMAS = {
+    "fortress_raw_pressure": "(Tensor conflict, Tensor surprisal, Tensor friction, Tensor(a!)[] stats, float eps, "
+                             "float w_conflict, float w_surprisal, float w_sync) -> Tensor",
+    "fortress_pressure_measure": "(Tensor friction, Tensor surprisal, Tensor[] stats, Tensor(a!)[] state, float eps, "
+                                 "float band_std_mult, float drift_std_mult, float friction_ema_decay, "
+                                 "float tension_high_z, int calm_window_steps) -> (Tensor, Tensor)",
+    "fortress_pressure_settle": "(Tensor raw, Tensor friction, Tensor delta, Tensor centered, Tensor(a!)[] stats, "
+                                "Tensor(b!)[] state, bool spike, float spike_tau, float spike_epsilon, "
+                                "float spike_multiplier, int spike_warmup_steps, float max_pressure_delta, "
+                                "float pressure_ema_decay) -> ()",
+}
+
+
+@pytest.mark.parametrize("name", PRESSURE_SCHEMAS)
+@pytest.mark.parametrize("suffix", ["", "_reference"])
+def test_pressure_schemas_keep_their_arguments(name, suffix):
+    schema = str(getattr(K, name + suffix).default._schema)
+    assert schema == f"kestrel::{name}{suffix}{PRESSURE_SCHEMAS[name]}"

@@ -9,7 +9,7 @@
 // overrides and instance patches take part. Without diagnostics the block itself reads the device
 // only for the truth of the calm flag, and only on stable calls.
 #include "fortress_engine/fortress.h"
-#include "kernels/surprisal_gate.h"
+#include "fortress_engine/gate.h"
 #include "kernels/row_variance.h"
 
 #include <torch/csrc/autograd/custom_function.h>
@@ -220,8 +220,8 @@ at::Tensor gate_of(const BlockSettings& settings, const GateLayers& layers, cons
                    const py::object& x_obj, const at::Tensor& x, int64_t B, int64_t T, const at::Tensor& state_delta,
                    const at::Tensor& surprisal_cell) {
   const at::Tensor band = band_factor(settings, pressure, x);
-  return kernels::surprisal_gate({x_obj, x, state_delta, surprisal_cell, layers.gain, layers.coupling, band,
-                                  layers.gate_train, layers.gate_infer, B, T, settings.d_state});
+  return surprisal_gate({x_obj, x, state_delta, surprisal_cell, layers.gain, layers.coupling, band,
+                         layers.gate_train, layers.gate_infer, B, T, settings.d_state});
 }
 
 // The public compute_gate: reads the block and its operands itself.

@@ -11,8 +11,10 @@
 
 #include "kernels/dance_kl.h"
 #include "kernels/pressure.h"
+#include "runtime/gil.h"
 
 #include <cmath>
+#include <iterator>
 
 namespace kestrel::fortress {
 namespace {
@@ -22,51 +24,66 @@ at::Tensor like_pressure(const at::Tensor& t, const at::Tensor& pressure) {
   return converted(t, pressure.device(), pressure.scalar_type());
 }
 
-// The buffers the pressure operators read and write, by name.
+// The buffers the pressure operators read and write: the memory's own of the operators' names (a
+// name the memory does not register fails to compile), each of the kind the operators take.
+constexpr DType memory_dtype(kernels::PressureKind kind) {
+  return kind == kernels::PressureKind::Count ? DType::Int64 : DType::Default;
+}
+#define KESTREL_X(name, kind, measure, settle)                                                              \
+  static_assert(kBuffers[static_cast<size_t>(Buf::name)].dtype == memory_dtype(kernels::PressureKind::kind) && \
+                    kBuffers[static_cast<size_t>(Buf::name)].shape == Shape::Scalar,                          \
+                "the memory's " #name " is not the zero-dimensional buffer the pressure operators take");
+KESTREL_PRESSURE_BUFFERS(KESTREL_X)
+#undef KESTREL_X
+
 kernels::PressureBuffers pressure_buffers(const Memory& mem) {
   kernels::PressureBuffers b;
-  b.surprisal_mean_ema = mem[Buf::surprisal_mean_ema];
-  b.surprisal_std_ema = mem[Buf::surprisal_std_ema];
-  b.dance_friction_mean_ema = mem[Buf::dance_friction_mean_ema];
-  b.dance_friction_std_ema = mem[Buf::dance_friction_std_ema];
-  b.last_avg_conflict = mem[Buf::last_avg_conflict];
-  b.last_surprisal = mem[Buf::last_surprisal];
-  b.last_dance_friction = mem[Buf::last_dance_friction];
-  b.last_pressure_raw = mem[Buf::last_pressure_raw];
-  b.last_dance_friction_nonfinite = mem[Buf::last_dance_friction_nonfinite];
-  b.dance_kl_ema_mean = mem[Buf::dance_kl_ema_mean];
-  b.dance_kl_ema_var = mem[Buf::dance_kl_ema_var];
-  b.delta_dance_kl_ema_mean = mem[Buf::delta_dance_kl_ema_mean];
-  b.delta_dance_kl_ema_var = mem[Buf::delta_dance_kl_ema_var];
-  b.adaptive_calm_ok = mem[Buf::adaptive_calm_ok];
-  b.bounded_calm_ok = mem[Buf::bounded_calm_ok];
-  b.trainer_calm_ok = mem[Buf::trainer_calm_ok];
-  b.last_dance_z = mem[Buf::last_dance_z];
-  b.last_drift_z = mem[Buf::last_drift_z];
-  b.cosmic_surprisal_z = mem[Buf::cosmic_surprisal_z];
-  b.shakti_tension_z = mem[Buf::shakti_tension_z];
-  b.last_calm_band_thresh = mem[Buf::last_calm_band_thresh];
-  b.last_calm_drift_thresh = mem[Buf::last_calm_drift_thresh];
-  b.friction_ema = mem[Buf::friction_ema];
-  b.friction_ema_absdev = mem[Buf::friction_ema_absdev];
-  b.last_friction_drop_z = mem[Buf::last_friction_drop_z];
-  b.global_pressure = mem[Buf::global_pressure];
-  b.pressure_prev = mem[Buf::pressure_prev];
-  b.prev_dance_friction = mem[Buf::prev_dance_friction];
-  b.last_spike_applied = mem[Buf::last_spike_applied];
-  b.prev_pressure_raw = mem[Buf::prev_pressure_raw];
-  b.last_dance_friction_centered = mem[Buf::last_dance_friction_centered];
-  b.last_delta_dance_friction = mem[Buf::last_delta_dance_friction];
-  b.last_delta_pressure_raw = mem[Buf::last_delta_pressure_raw];
-  b.tension_high_streak = mem[Buf::tension_high_streak];
-  b.calm_streak = mem[Buf::calm_streak];
-  b.global_step = mem[Buf::global_step];
+#define KESTREL_X(name, kind, measure, settle) b.name = mem[Buf::name];
+  KESTREL_PRESSURE_BUFFERS(KESTREL_X)
+#undef KESTREL_X
   return b;
 }
 
+// The operators' settings from the memory's: X(the operator's setting, the memory's), in the
+// operator's order, which the checks below hold to the operator's table.
+#define KESTREL_RAW_PRESSURE_FROM(X) \
+  X(eps, eps) X(w_conflict, w_conflict_pressure) X(w_surprisal, w_surprisal_pressure) X(w_sync, w_sync_pressure)
+#define KESTREL_MEASURE_FROM(X)                                                                                   \
+  X(eps, eps) X(band_std_mult, calm_band_std_mult) X(drift_std_mult, calm_drift_std_mult)                        \
+  X(friction_ema_decay, collapse_friction_ema_decay) X(tension_high_z, collapse_tension_high_z)                  \
+  X(calm_window_steps, calm_window_steps)
+#define KESTREL_SETTLE_FROM(X)                                                                                    \
+  X(spike, enable_nonlinear_spike) X(spike_tau, dance_spike_tau) X(spike_epsilon, dance_spike_epsilon)           \
+  X(spike_multiplier, spike_multiplier) X(spike_warmup_steps, spike_warmup_steps)                                \
+  X(max_pressure_delta, max_pressure_delta) X(pressure_ema_decay, pressure_ema_decay)
+
+constexpr bool same_text(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+// Whether `names` are the operator's settings, each once, in its order.
+template <typename S, size_t N>
+constexpr bool in_table_order(const char* const (&names)[N]) {
+  if (N != std::size(S::kNames)) return false;
+  for (size_t i = 0; i < N; ++i)
+    if (!same_text(names[i], S::kNames[i])) return false;
+  return true;
+}
+#define KESTREL_OP_NAME(op, memory) #op,
+constexpr const char* kRawPressureFrom[] = {KESTREL_RAW_PRESSURE_FROM(KESTREL_OP_NAME)};
+constexpr const char* kMeasureFrom[] = {KESTREL_MEASURE_FROM(KESTREL_OP_NAME)};
+constexpr const char* kSettleFrom[] = {KESTREL_SETTLE_FROM(KESTREL_OP_NAME)};
+#undef KESTREL_OP_NAME
+static_assert(in_table_order<kernels::RawPressureSettings>(kRawPressureFrom), "the raw pressure's settings");
+static_assert(in_table_order<kernels::MeasureSettings>(kMeasureFrom), "the measurement's settings");
+static_assert(in_table_order<kernels::SettleSettings>(kSettleFrom), "the settling's settings");
+
 kernels::RawPressureSettings raw_pressure_settings(const Memory& mem) {
-  return {mem.setting<Cfg::eps>(), mem.setting<Cfg::w_conflict_pressure>(), mem.setting<Cfg::w_surprisal_pressure>(),
-          mem.setting<Cfg::w_sync_pressure>()};
+  kernels::RawPressureSettings s;
+#define KESTREL_X(op, memory) s.op = mem.setting<Cfg::memory>();
+  KESTREL_RAW_PRESSURE_FROM(KESTREL_X)
+#undef KESTREL_X
+  return s;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -88,14 +105,20 @@ py::object compute_pressure(const Memory& mem, const py::object& engram_conflict
 // ---------------------------------------------------------------------------------------------
 // Global pressure update
 
-kernels::MeasureSettings measure_settings(const Settings& s) {
-  return {s.eps, s.calm_band_std_mult, s.calm_drift_std_mult, s.collapse_friction_ema_decay,
-          s.collapse_tension_high_z, s.calm_window_steps};
+kernels::MeasureSettings measure_settings(const Settings& from) {
+  kernels::MeasureSettings s;
+#define KESTREL_X(op, memory) s.op = from.memory;
+  KESTREL_MEASURE_FROM(KESTREL_X)
+#undef KESTREL_X
+  return s;
 }
 
-kernels::SettleSettings settle_settings(const Settings& s) {
-  return {s.enable_nonlinear_spike, s.dance_spike_tau, s.dance_spike_epsilon, s.spike_multiplier,
-          s.spike_warmup_steps, s.max_pressure_delta, s.pressure_ema_decay};
+kernels::SettleSettings settle_settings(const Settings& from) {
+  kernels::SettleSettings s;
+#define KESTREL_X(op, memory) s.op = from.memory;
+  KESTREL_SETTLE_FROM(KESTREL_X)
+#undef KESTREL_X
+  return s;
 }
 
 void update_global_pressure(const Memory& mem, const py::object& avg_conflict, const py::object& surprisal,
@@ -108,8 +131,9 @@ void update_global_pressure(const Memory& mem, const py::object& avg_conflict, c
   at::Tensor friction;
   if (!fast_logits.is_none() && !slow_logits.is_none()) {
     at::NoGradGuard no_grad;  // a reading for the buffers: no gradient leaves the update
-    friction = kernels::dance_kl(arg_tensor(fast_logits, "fast_logits"), arg_tensor(slow_logits, "slow_logits"),
-                                 mem.kl_temperature());
+    const at::Tensor fast = arg_tensor(fast_logits, "fast_logits"), slow = arg_tensor(slow_logits, "slow_logits");
+    const double temperature = mem.kl_temperature();
+    friction = without_gil([&] { return kernels::dance_kl(fast, slow, temperature); });
   } else {
     friction = arg_tensor(dance_friction, "dance_friction");
   }

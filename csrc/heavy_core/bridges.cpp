@@ -87,7 +87,7 @@ py::object quadratic_forward(py::object self, py::object x_fast, py::object x_sl
   py::object root = py::module_::import("math").attr("sqrt")(h.d_head_obj);
   py::object scale = (py::float_(1.0) + p) / root;
   const double scale_value = to_double(scale);
-  at::Tensor out = kernels::causal_attention(q, k, v, scale_value);
+  at::Tensor out = without_gil([&] { return kernels::causal_attention(q, k, v, scale_value); });
   out = out.transpose(1, 2).contiguous().view({h.batch, h.length, h.width});
   return h.bridge.child_or_attr("out_proj")(to_py(out));
 }
@@ -102,12 +102,13 @@ py::object linear_forward(py::object self, py::object x_fast, py::object x_slow,
   py::object exponent = py::float_(1.0) + pressure_value(pressure);
   if (is_tensor(exponent)) {
     // Feature map and sharpening in one operator: (elu(q) + 1) ** (1 + p).
-    q = kernels::linear_attention_features(q, from_py(exponent));
+    const at::Tensor e = from_py(exponent);
+    q = without_gil([&] { return kernels::linear_attention_features(q, e); });
   } else {
     q = without_gil([&] { return at::elu(q).add_(1.0); });
     q = from_py(py::module_::import("torch").attr("pow")(to_py(q), exponent));
   }
-  at::Tensor out = kernels::linear_attention(q, k, v).reshape({h.batch, h.length, h.width});
+  at::Tensor out = without_gil([&] { return kernels::linear_attention(q, k, v); }).reshape({h.batch, h.length, h.width});
   return h.bridge.child_or_attr("out_proj")(to_py(out));
 }
 

@@ -1,6 +1,7 @@
 // OptimizedMorvaCHA: the attention step of the quadratic bridge as one fused call, for queries,
 // keys and values already projected and split into heads, the scale raised by a scalar pressure.
 #include "heavy_core/heavy_core.h"
+#include "runtime/gil.h"
 
 #include "kernels/attention.h"
 
@@ -33,7 +34,7 @@ py::object fused_forward(py::object self, py::object q, py::object k, py::object
   const double p = to_double(pressure);
   const double scale = to_double(self.attr("scale_base")) * (p + 1.0);
   at::Tensor qt = arg_tensor(q, "q"), kt = arg_tensor(k, "k"), vt = arg_tensor(v, "v");
-  return to_py(kernels::causal_attention(qt, kt, vt, scale));
+  return to_py(without_gil([&] { return kernels::causal_attention(qt, kt, vt, scale); }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // OptimizedMorvaRadar: a causal long convolution along the sequence, one generated filter per
 // channel, computed with zero-padded real FFTs of power-of-two length.
 #include "heavy_core/heavy_core.h"
+#include "runtime/gil.h"
 
 #include "kernels/convolution.h"
 
@@ -46,8 +47,8 @@ py::object radar_forward(py::object self, py::object x_arg) {
                                   std::to_string(channels) + ") at non-singleton dimension 2");
   }
   // In float32 whatever the input's dtype.
-  const at::Tensor y = kernels::causal_convolution(converted(x, x.device(), at::kFloat),
-                                                   converted(taps, taps.device(), at::kFloat));
+  const at::Tensor xf = converted(x, x.device(), at::kFloat), tf = converted(taps, taps.device(), at::kFloat);
+  const at::Tensor y = without_gil([&] { return kernels::causal_convolution(xf, tf); });
   return to_py(converted(y, x.device(), x.scalar_type()));
 }
 

@@ -1,6 +1,7 @@
 // `_safe_symmetric_kl`, the sync error of the dual-path engines: the bounded symmetric KL divergence
 // between the heads' softmax distributions (kernels/symmetric_kl.h holds the arithmetic).
 #include "heavy_core/heavy_core.h"
+#include "runtime/gil.h"
 
 #include "kernels/symmetric_kl.h"
 
@@ -29,7 +30,7 @@ py::object sync_error_value(bool detach, const py::object& fast_logits, const py
     fast = fast.detach();
     slow = slow.detach();
   }
-  return to_py(kernels::symmetric_kl(fast, slow, t));
+  return to_py(without_gil([&] { return kernels::symmetric_kl(fast, slow, t); }));
 }
 }  // namespace
 

@@ -2,7 +2,6 @@
 #include "kernels/attention.h"
 
 #include "kernels/op_support.h"
-#include "runtime/runtime.h"
 
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
@@ -249,7 +248,7 @@ at::Tensor linear_attention_features_autograd(const at::Tensor& x, const at::Ten
 
 at::Tensor linear_attention_features(const at::Tensor& x, const at::Tensor& exponent) {
   static auto handle = kestrel_op<FeaturesSignature>("kestrel::linear_attention_features");
-  return without_gil([&] { return handle.call(x, exponent); });
+  return handle.call(x, exponent);
 }
 
 at::Tensor linear_attention_features_reference(const at::Tensor& x, const at::Tensor& exponent) {

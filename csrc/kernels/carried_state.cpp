@@ -1,6 +1,5 @@
 #include "kernels/carried_state.h"
 
-#include "runtime/gil.h"
 
 #include <ATen/OpMathType.h>
 #include <ATen/Parallel.h>
@@ -159,7 +158,7 @@ at::Tensor carried_state(const at::Tensor& next, const at::Tensor& start, const 
   const c10::optional<at::Tensor> in = input.has_value() && input->defined()
                                            ? c10::optional<at::Tensor>(input->detach())
                                            : c10::nullopt;
-  return without_gil([&] { return handle.call(next.detach(), start.detach(), in); });
+  return handle.call(next.detach(), start.detach(), in);
 }
 
 TORCH_LIBRARY_FRAGMENT(kestrel, m) {

@@ -2,7 +2,6 @@
 #include "kernels/attention.h"
 
 #include "kernels/op_support.h"
-#include "runtime/runtime.h"
 
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
@@ -232,7 +231,7 @@ at::Tensor causal_attention_autograd(const at::Tensor& q, const at::Tensor& k, c
 
 at::Tensor causal_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
   static auto handle = kestrel_op<AttentionSignature>("kestrel::causal_attention");
-  return without_gil([&] { return handle.call(q, k, v, scale); });
+  return handle.call(q, k, v, scale);
 }
 
 at::Tensor causal_attention_reference(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,

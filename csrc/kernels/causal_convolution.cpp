@@ -2,7 +2,6 @@
 #include "kernels/convolution.h"
 
 #include "kernels/op_support.h"
-#include "runtime/runtime.h"
 
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
@@ -341,7 +340,7 @@ at::Tensor convolution_autograd(const at::Tensor& x, const at::Tensor& taps) {
 
 at::Tensor causal_convolution(const at::Tensor& x, const at::Tensor& taps) {
   static auto handle = kestrel_op<ConvolutionSignature>("kestrel::causal_convolution");
-  return without_gil([&] { return handle.call(x, taps); });
+  return handle.call(x, taps);
 }
 
 at::Tensor causal_convolution_reference(const at::Tensor& x, const at::Tensor& taps) {

@@ -4,7 +4,6 @@
 
 #include "kernels/op_support.h"
 #include "kernels/row_lanes.h"
-#include "runtime/gil.h"
 
 #include <ATen/Parallel.h>
 #include <torch/csrc/autograd/autograd_not_implemented_fallback.h>
@@ -102,7 +101,7 @@ at::Tensor cpu(const at::Tensor& fast, const at::Tensor& slow, double temperatur
 
 at::Tensor dance_kl(const at::Tensor& fast, const at::Tensor& slow, double temperature) {
   static auto handle = kestrel_op<at::Tensor(const at::Tensor&, const at::Tensor&, double)>("kestrel::dance_kl");
-  return without_gil([&] { return handle.call(fast, slow, temperature); });
+  return handle.call(fast, slow, temperature);
 }
 
 TORCH_LIBRARY_FRAGMENT(kestrel, m) {

@@ -4,7 +4,6 @@
 #include "kernels/gate_mix.h"
 
 #include "kernels/op_support.h"
-#include "runtime/runtime.h"
 
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
@@ -258,7 +257,7 @@ at::Tensor gate_mix_autograd(const at::Tensor& train, const at::Tensor& scale, c
 at::Tensor gate_mix(const at::Tensor& train, const at::Tensor& scale, const at::Tensor& coupling,
                     const at::Tensor& infer) {
   static auto handle = kestrel_op<Signature>("kestrel::gate_mix");
-  return without_gil([&] { return handle.call(train, scale, coupling, infer); });
+  return handle.call(train, scale, coupling, infer);
 }
 
 at::Tensor spread_gate(const at::Tensor& train, const at::Tensor& signal, const at::Tensor& coupling,

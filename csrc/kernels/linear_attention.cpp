@@ -2,7 +2,6 @@
 #include "kernels/attention.h"
 
 #include "kernels/op_support.h"
-#include "runtime/runtime.h"
 
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
@@ -532,7 +531,7 @@ at::Tensor linear_attention_generic(const at::Tensor& q, const at::Tensor& k, co
 
 at::Tensor linear_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
   static auto handle = kestrel_op<LinearSignature>("kestrel::linear_attention");
-  return without_gil([&] { return handle.call(q, k, v); });
+  return handle.call(q, k, v);
 }
 
 at::Tensor linear_attention_reference(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {

@@ -10,8 +10,6 @@
 //     differentiates the ATen reference instead, so every order matches the reference.
 #pragma once
 
-#include "runtime/gil.h"
-
 #include <ATen/ATen.h>
 #include <ATen/ExpandUtils.h>
 #include <ATen/core/LegacyTypeDispatch.h>
@@ -26,6 +24,65 @@
 #include <vector>
 
 namespace kestrel::kernels {
+
+// ---------------------------------------------------------------------------------------------
+// Tensors and host numbers
+
+// t on `device` with `dtype`: t itself when it is there already, else t.to(device, dtype).
+inline at::Tensor converted(const at::Tensor& t, const at::Device& device, at::ScalarType dtype) {
+  return t.device() == device && t.scalar_type() == dtype ? t : t.to(device, dtype);
+}
+inline at::Tensor converted(const at::Tensor& t, const at::Device& device) {
+  return t.device() == device ? t : t.to(device);
+}
+
+// A tensor whose elements lie in host memory in their plain form (dense, strided, no lazy negation
+// or conjugation, no Python dispatch or functionalisation wrapper), outside a trace being recorded
+// (a trace records tensor operations only): readable through its data pointer.
+bool readable_in_place(const at::Tensor& t);
+
+// A host scalar is a zero-dimensional dense CPU tensor of `dtype` with a storage of its own kind
+// (no Python dispatch, no wrapper), outside a trace being recorded: its one element is read through
+// its data pointer.
+inline bool is_host_scalar(const at::Tensor& t, at::ScalarType dtype) {
+  return t.defined() && t.dim() == 0 && t.scalar_type() == dtype && readable_in_place(t);
+}
+// A host scalar that a kernel may fill past autograd (which would record nothing for it): it takes
+// no gradient and is not an inference tensor.
+inline bool is_writable_host_scalar(const at::Tensor& t, at::ScalarType dtype) {
+  return is_host_scalar(t, dtype) && !t.requires_grad() && !t.is_inference();
+}
+
+// The one value of a tensor, as t.item<double>() and t.item<int64_t>() give it, and t.fill_(value):
+// read through the data pointer for a one-element floating tensor in host memory (float, double,
+// half, bfloat16) and a zero-dimensional int64 one, anything else through the tensor operations.
+// The fill is the in-place operation itself, so the version counter moves with it; for a one-element
+// host tensor of a float, double or int64 dtype that takes no gradient it goes past autograd, which
+// would record nothing.
+double scalar_to_double(const at::Tensor& t);
+int64_t scalar_to_int(const at::Tensor& t);
+// The truth value of a tensor's single element, as bool(t.item()) (NaN counts as true),
+// read in place for a host scalar of bool, float, double or int64.
+bool scalar_truth(const at::Tensor& t);
+void fill_scalar(const at::Tensor& t, double value);
+void fill_scalar(const at::Tensor& t, int64_t value);
+
+// Raises, with the tensor library's own messages, the error an in-place update of `target` by
+// `operand` (target.add_(operand), target.copy_(operand), ...) would raise for its shape or dtype:
+// lets an operation reject bad input before it changes any state.
+void check_in_place(const at::Tensor& target, const at::Tensor& operand);
+
+// Running statistics and carried state never take in a non-finite value: one bad chunk must
+// not poison a model for good. `target` is set in place to `updated` where `value` is finite
+// and keeps its own value elsewhere (`value` broadcasts to `target`; no host read).
+void copy_if_finite(const at::Tensor& target, const at::Tensor& updated, const at::Tensor& value);
+
+// A running average's step, target += weight * (value - target) (torch.lerp), under
+// copy_if_finite's rule (where value is not finite, target keeps its own value).
+void blend_if_finite(const at::Tensor& target, const at::Tensor& value, double weight);
+
+// ---------------------------------------------------------------------------------------------
+// Operators
 
 // The gradients of a three-input operator.
 using Grads3 = std::tuple<at::Tensor, at::Tensor, at::Tensor>;

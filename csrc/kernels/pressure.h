@@ -14,49 +14,145 @@
 // the tensor kernels round it; otherwise they run on the tensors themselves (the ATen reference,
 // which is also the kernel for other devices). The raw pressure is differentiable in the conflict;
 // the measurement and the settling take no part in autograd.
+//
+// This header owns the update's buffers and settings: each is named once, in the tables below, and
+// every list of them (the structs here, the operators' schemas and argument lists, the buffers each
+// operator binds, the fortress memory's binding of its own buffers) is generated from them. A new
+// buffer or setting touches its table and the formula that uses it (pressure_steps.h).
 #pragma once
 
 #include <ATen/ATen.h>
 
+#include <cstdint>
 #include <tuple>
+#include <type_traits>
 
 namespace kestrel::kernels {
 
-// The update's buffers by name, each held as a C (the int64 counters as a K): tensors here, cells of
+// ---------------------------------------------------------------------------------------------
+// Buffers
+//
+// X(name, kind, measure, settle): kind is Real (a number of the pressure's dtype) or Count (an int64
+// counter); `measure` and `settle` are 1 where that operator's steps read or write the buffer. The
+// raw pressure's buffers form the operators' `stats` list (the raw pressure reads and writes every
+// one of them), the others their `state` list, each in the order written here.
+#define KESTREL_PRESSURE_STATS(X)                  \
+  X(surprisal_mean_ema,            Real,  1, 0)    \
+  X(surprisal_std_ema,             Real,  1, 0)    \
+  X(dance_friction_mean_ema,       Real,  0, 0)    \
+  X(dance_friction_std_ema,        Real,  0, 0)    \
+  X(last_avg_conflict,             Real,  0, 0)    \
+  X(last_surprisal,                Real,  0, 0)    \
+  X(last_dance_friction,           Real,  0, 0)    \
+  X(last_pressure_raw,             Real,  0, 1)
+
+#define KESTREL_PRESSURE_STATE(X)                  \
+  X(last_dance_friction_nonfinite, Real,  1, 0)    \
+  X(dance_kl_ema_mean,             Real,  1, 0)    \
+  X(dance_kl_ema_var,              Real,  1, 0)    \
+  X(delta_dance_kl_ema_mean,       Real,  1, 0)    \
+  X(delta_dance_kl_ema_var,        Real,  1, 0)    \
+  X(adaptive_calm_ok,              Real,  1, 0)    \
+  X(bounded_calm_ok,               Real,  1, 0)    \
+  X(trainer_calm_ok,               Real,  1, 0)    \
+  X(last_dance_z,                  Real,  1, 0)    \
+  X(last_drift_z,                  Real,  1, 0)    \
+  X(cosmic_surprisal_z,            Real,  1, 0)    \
+  X(shakti_tension_z,              Real,  1, 0)    \
+  X(last_calm_band_thresh,         Real,  1, 0)    \
+  X(last_calm_drift_thresh,        Real,  1, 0)    \
+  X(friction_ema,                  Real,  1, 0)    \
+  X(friction_ema_absdev,           Real,  1, 0)    \
+  X(last_friction_drop_z,          Real,  1, 0)    \
+  X(global_pressure,               Real,  0, 1)    \
+  X(pressure_prev,                 Real,  0, 1)    \
+  X(prev_dance_friction,           Real,  1, 1)    \
+  X(last_spike_applied,            Real,  1, 1)    \
+  X(prev_pressure_raw,             Real,  0, 1)    \
+  X(last_dance_friction_centered,  Real,  0, 1)    \
+  X(last_delta_dance_friction,     Real,  0, 1)    \
+  X(last_delta_pressure_raw,       Real,  0, 1)    \
+  X(tension_high_streak,           Count, 1, 0)    \
+  X(calm_streak,                   Count, 1, 0)    \
+  X(global_step,                   Count, 0, 1)
+
+#define KESTREL_PRESSURE_BUFFERS(X) KESTREL_PRESSURE_STATS(X) KESTREL_PRESSURE_STATE(X)
+
+enum class PressureKind { Real, Count };
+
+// The update's buffers by name, each held as a C (the counters as a K): tensors here, cells of
 // numbers inside the kernels.
 template <typename C, typename K = C>
 struct PressureBuffersOf {
-  // The raw pressure's: the signals' running statistics and the records of its last call.
-  C surprisal_mean_ema, surprisal_std_ema, dance_friction_mean_ema, dance_friction_std_ema;
-  C last_avg_conflict, last_surprisal, last_dance_friction, last_pressure_raw;
-  // The measurement's and the settling's, of the pressure's dtype...
-  C last_dance_friction_nonfinite, dance_kl_ema_mean, dance_kl_ema_var, delta_dance_kl_ema_mean,
-      delta_dance_kl_ema_var;
-  C adaptive_calm_ok, bounded_calm_ok, trainer_calm_ok;
-  C last_dance_z, last_drift_z, cosmic_surprisal_z, shakti_tension_z, last_calm_band_thresh, last_calm_drift_thresh;
-  C friction_ema, friction_ema_absdev, last_friction_drop_z;
-  C global_pressure, pressure_prev, prev_dance_friction, last_spike_applied, prev_pressure_raw;
-  C last_dance_friction_centered, last_delta_dance_friction, last_delta_pressure_raw;
-  // ...and the counters.
-  K tension_high_streak, calm_streak, global_step;
+#define KESTREL_PRESSURE_CELL_Real C
+#define KESTREL_PRESSURE_CELL_Count K
+#define KESTREL_X(name, kind, measure, settle) KESTREL_PRESSURE_CELL_##kind name;
+  KESTREL_PRESSURE_BUFFERS(KESTREL_X)
+#undef KESTREL_X
+#undef KESTREL_PRESSURE_CELL_Real
+#undef KESTREL_PRESSURE_CELL_Count
 };
 using PressureBuffers = PressureBuffersOf<at::Tensor>;
 
-struct RawPressureSettings {
-  double eps, w_conflict, w_surprisal, w_sync;
+// Each buffer's row of the table, in the table's order (stats, then state).
+struct PressureBufferSpec {
+  const char* name;
+  PressureKind kind;
+  bool stats, measure, settle;
+};
+inline constexpr PressureBufferSpec kPressureBuffers[] = {
+#define KESTREL_X(name, kind, measure, settle) {#name, PressureKind::kind, true, measure != 0, settle != 0},
+    KESTREL_PRESSURE_STATS(KESTREL_X)
+#undef KESTREL_X
+#define KESTREL_X(name, kind, measure, settle) {#name, PressureKind::kind, false, measure != 0, settle != 0},
+    KESTREL_PRESSURE_STATE(KESTREL_X)
+#undef KESTREL_X
 };
 
-struct MeasureSettings {
-  double eps, band_std_mult, drift_std_mult, friction_ema_decay, tension_high_z;
-  int64_t calm_window_steps;
-};
+// ---------------------------------------------------------------------------------------------
+// Settings
+//
+// X(name, type), in each operator's argument order; type is the schema's (float, int or bool),
+// held as a double, an int64 or a bool.
+#define KESTREL_RAW_PRESSURE_SETTINGS(X) \
+  X(eps, float) X(w_conflict, float) X(w_surprisal, float) X(w_sync, float)
 
-struct SettleSettings {
-  bool spike;
-  double spike_tau, spike_epsilon, spike_multiplier;
-  int64_t spike_warmup_steps;
-  double max_pressure_delta, pressure_ema_decay;
-};
+#define KESTREL_MEASURE_SETTINGS(X)                                                                  \
+  X(eps, float) X(band_std_mult, float) X(drift_std_mult, float) X(friction_ema_decay, float)        \
+  X(tension_high_z, float) X(calm_window_steps, int)
+
+#define KESTREL_SETTLE_SETTINGS(X)                                                                   \
+  X(spike, bool) X(spike_tau, float) X(spike_epsilon, float) X(spike_multiplier, float)              \
+  X(spike_warmup_steps, int) X(max_pressure_delta, float) X(pressure_ema_decay, float)
+
+// The C++ type of a schema's scalar type.
+template <typename SchemaType> struct PressureSetting;
+template <> struct PressureSetting<float> { using type = double; };
+template <> struct PressureSetting<int> { using type = int64_t; };
+template <> struct PressureSetting<bool> { using type = bool; };
+
+// A settings struct from its table: the fields, their names, and their values as one tuple in the
+// operator's argument order. KESTREL_PRESSURE_SETTING_SCHEMA gives the schema's text of them
+// (", float eps, ...").
+#define KESTREL_PRESSURE_SETTING_FIELD(name, schema) typename PressureSetting<schema>::type name;
+#define KESTREL_PRESSURE_SETTING_NAME(name, schema) #name,
+#define KESTREL_PRESSURE_SETTING_SCHEMA(name, schema) ", " #schema " " #name
+#define KESTREL_PRESSURE_SETTING_TYPE(name, schema) , std::tuple<typename PressureSetting<schema>::type>()
+#define KESTREL_PRESSURE_SETTING_VALUE(name, schema) , std::make_tuple(name)
+#define KESTREL_PRESSURE_SETTINGS_STRUCT(Struct, TABLE)                                                 \
+  struct Struct {                                                                                     \
+    TABLE(KESTREL_PRESSURE_SETTING_FIELD)                                                             \
+    static constexpr const char* kNames[] = {TABLE(KESTREL_PRESSURE_SETTING_NAME)};                   \
+    using Values = decltype(std::tuple_cat(std::tuple<>() TABLE(KESTREL_PRESSURE_SETTING_TYPE)));     \
+    Values values() const { return std::tuple_cat(std::tuple<>() TABLE(KESTREL_PRESSURE_SETTING_VALUE)); } \
+  };
+
+KESTREL_PRESSURE_SETTINGS_STRUCT(RawPressureSettings, KESTREL_RAW_PRESSURE_SETTINGS)
+KESTREL_PRESSURE_SETTINGS_STRUCT(MeasureSettings, KESTREL_MEASURE_SETTINGS)
+KESTREL_PRESSURE_SETTINGS_STRUCT(SettleSettings, KESTREL_SETTLE_SETTINGS)
+
+// ---------------------------------------------------------------------------------------------
+// Operators
 
 // torch.ops.kestrel.fortress_raw_pressure: sigmoid of the weighted conflict, normalised surprisal
 // and normalised disagreement, non-finite results replaced (NaN and +inf by 1, -inf by 0). Each

@@ -6,7 +6,6 @@
 #include "kernels/surprisal_stats.h"
 
 #include "kernels/op_support.h"
-#include "runtime/runtime.h"
 
 #include <c10/util/Optional.h>
 #include <torch/csrc/jit/frontend/tracer.h>

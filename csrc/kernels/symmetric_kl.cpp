@@ -10,8 +10,6 @@
 
 #include "kernels/op_support.h"
 #include "kernels/row_lanes.h"
-#include "runtime/gil.h"
-#include "runtime/runtime.h"
 
 #include <ATen/Parallel.h>
 #include <ATen/core/dispatch/Dispatcher.h>
@@ -348,7 +346,7 @@ at::Tensor symmetric_kl_autograd(const at::Tensor& fast, const at::Tensor& slow,
 
 at::Tensor symmetric_kl(const at::Tensor& fast, const at::Tensor& slow, double temperature) {
   static auto handle = kestrel_op<Signature>("kestrel::symmetric_kl");
-  return without_gil([&] { return handle.call(fast, slow, temperature); });
+  return handle.call(fast, slow, temperature);
 }
 
 at::Tensor symmetric_kl_reference(const at::Tensor& fast, const at::Tensor& slow, double temperature) {

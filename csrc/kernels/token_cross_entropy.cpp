@@ -9,7 +9,6 @@
 
 #include "kernels/op_support.h"
 #include "kernels/row_lanes.h"
-#include "runtime/runtime.h"
 
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
@@ -349,7 +348,7 @@ at::Tensor loss_autograd(const at::Tensor& logits, const at::Tensor& targets, co
 
 at::Tensor token_cross_entropy(const at::Tensor& logits, const at::Tensor& targets, const Optional& weights) {
   static auto handle = kestrel_op<LossSignature>("kestrel::token_cross_entropy");
-  return without_gil([&] { return handle.call(logits, targets, weights); });
+  return handle.call(logits, targets, weights);
 }
 
 at::Tensor token_cross_entropy_reference(const at::Tensor& logits, const at::Tensor& targets,

@@ -2,6 +2,7 @@
 // embedding; logits scaled by 1/sqrt(d_model) and the shifted, optionally masked next-token loss.
 // KestrelCausalLMLayered: the same head around a plain chain of war engine blocks, unscaled.
 #include "kestrel_model/kestrel_model.h"
+#include "runtime/gil.h"
 
 #include "kernels/token_cross_entropy.h"
 
@@ -139,12 +140,14 @@ at::Tensor next_token_loss(const at::Tensor& logits, const at::Tensor& labels, c
       at::cat({next.view({sequences, scored}), at::full({sequences, length - scored}, kIgnoreIndex, next.options())}, 1)
           .view(-1);
   const at::Tensor rows = logits.reshape({-1, classes});
-  if (!loss_mask.has_value()) return kernels::token_cross_entropy(rows, targets, c10::nullopt);
+  if (!loss_mask.has_value()) {
+    return without_gil([&] { return kernels::token_cross_entropy(rows, targets, c10::nullopt); });
+  }
   const at::Tensor mask = loss_mask->slice(-1, 1).to(at::kFloat);
   const at::Tensor weights =
       at::cat({mask.reshape({sequences, scored}), at::zeros({sequences, length - scored}, mask.options())}, 1)
           .view(-1);
-  return kernels::token_cross_entropy(rows, targets, weights) / mask.sum().clamp_min(1);
+  return without_gil([&] { return kernels::token_cross_entropy(rows, targets, weights); }) / mask.sum().clamp_min(1);
 }
 
 // "(2, 8)", "(8,)": sizes written as the host writes a tuple of them.

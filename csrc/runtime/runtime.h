@@ -9,6 +9,8 @@
 //   * logging, warnings, assertions and TorchScript export marks.
 #pragma once
 
+#include "kernels/op_support.h"
+
 #include <ATen/ATen.h>
 #include <ATen/record_function.h>
 #include <torch/python.h>
@@ -404,27 +406,19 @@ void keep_averages_wide(const py::handle& module, std::initializer_list<const ch
 // The default floating dtype (torch.get_default_dtype()).
 at::ScalarType default_dtype();
 
-// Raises, with the tensor library's own messages, the error an in-place update of `target` by
-// `operand` (target.add_(operand), target.copy_(operand), ...) would raise for its shape or dtype:
-// lets an operation reject bad input before it changes any state.
-void check_in_place(const at::Tensor& target, const at::Tensor& operand);
-
-// Running statistics and carried state never take in a non-finite value: one bad chunk must
-// not poison a model for good. `target` is set in place to `updated` where `value` is finite
-// and keeps its own value elsewhere (`value` broadcasts to `target`; no host read).
-void copy_if_finite(const at::Tensor& target, const at::Tensor& updated, const at::Tensor& value);
-
-// A running average's step, target += weight * (value - target) (torch.lerp), under
-// copy_if_finite's rule (where value is not finite, target keeps its own value).
-void blend_if_finite(const at::Tensor& target, const at::Tensor& value, double weight);
-
-// t on `device` with `dtype`: t itself when it is there already, else t.to(device, dtype).
-inline at::Tensor converted(const at::Tensor& t, const at::Device& device, at::ScalarType dtype) {
-  return t.device() == device && t.scalar_type() == dtype ? t : t.to(device, dtype);
-}
-inline at::Tensor converted(const at::Tensor& t, const at::Device& device) {
-  return t.device() == device ? t : t.to(device);
-}
+// The tensor helpers the kernels share (kernels/op_support.h): conversions, running statistics
+// that take no non-finite value, and host scalars read and filled where they lie.
+using kernels::blend_if_finite;
+using kernels::check_in_place;
+using kernels::converted;
+using kernels::copy_if_finite;
+using kernels::fill_scalar;
+using kernels::is_host_scalar;
+using kernels::is_writable_host_scalar;
+using kernels::readable_in_place;
+using kernels::scalar_to_double;
+using kernels::scalar_to_int;
+using kernels::scalar_truth;
 
 // Values of one-element tensors read to the host together, as .item() would give them after a
 // conversion to float64 (add_real) or int64 (add_integer). A value held in host memory is read
@@ -591,32 +585,6 @@ class MethodTable : private MethodTableBase {
  private:
   static constexpr uint64_t mask() { return N == 64 ? ~uint64_t{0} : (uint64_t{1} << N) - 1; }
 };
-
-// A tensor whose elements lie in host memory in their plain form (dense, strided, no lazy negation
-// or conjugation, no Python dispatch or functionalisation wrapper), outside a trace being recorded
-// (a trace records tensor operations only): readable through its data pointer.
-bool readable_in_place(const at::Tensor& t);
-
-// Scalar bookkeeping in C++. A host scalar is a zero-dimensional dense CPU tensor of `dtype` with
-// a storage of its own kind (no Python dispatch, no wrapper), outside a trace being recorded: its
-// one element is read through its data pointer.
-bool is_host_scalar(const at::Tensor& t, at::ScalarType dtype);
-// A host scalar that a kernel may fill past autograd (which would record nothing for it): it takes
-// no gradient and is not an inference tensor.
-bool is_writable_host_scalar(const at::Tensor& t, at::ScalarType dtype);
-// The one value of a tensor, as t.item<double>() and t.item<int64_t>() give it, and t.fill_(value):
-// read through the data pointer for a one-element floating tensor in host memory (float, double,
-// half, bfloat16) and a zero-dimensional int64 one, anything else through the tensor operations.
-// The fill is the in-place operation itself, so the version counter moves with it; for a one-element
-// host tensor of a float, double or int64 dtype that takes no gradient it goes past autograd, which
-// would record nothing.
-double scalar_to_double(const at::Tensor& t);
-int64_t scalar_to_int(const at::Tensor& t);
-// The truth value of a tensor's single element, as Python's bool(t.item()) (NaN counts as true),
-// read in place for a host scalar of bool, float, double or int64.
-bool scalar_truth(const at::Tensor& t);
-void fill_scalar(const at::Tensor& t, double value);
-void fill_scalar(const at::Tensor& t, int64_t value);
 
 // A table of buffers: one declaration drives registration order, dtypes, shapes, initial values
 // and named access. Shapes are scalar, a vector of `width` or a `width` x `width` matrix.

@@ -3,7 +3,7 @@
 // conversion from a trained engine to a deployable one.
 #include "runtime/runtime.h"
 
-#include "kernels/surprisal_gate.h"
+#include "fortress_engine/gate.h"
 #include "kernels/op_support.h"
 #include "kernels/row_variance.h"
 
@@ -242,8 +242,8 @@ GateReading read_gate(const py::handle& self, const InstanceReading& registries)
 at::Tensor war_gate(const GateReading& g, const py::object& x_obj, const at::Tensor& x, const at::Tensor& state_delta,
                     const at::Tensor& surprisal) {
   const at::Tensor no_band;
-  return kernels::surprisal_gate({x_obj, x, state_delta, surprisal.view({1, 1, 1}), g.gain, g.coupling, no_band,
-                                  g.gate_train, g.gate_infer, x.size(0), x.size(1), g.d_state});
+  return surprisal_gate({x_obj, x, state_delta, surprisal.view({1, 1, 1}), g.gain, g.coupling, no_band,
+                         g.gate_train, g.gate_infer, x.size(0), x.size(1), g.d_state});
 }
 
 // compute_gate as the war engine's class defines it; see surprisal_methods.

@@ -1,6 +1,7 @@
 // The unified engine: the model-wide configuration record and the plain listening integrator,
 // a gated linear recurrence with one learnable retention.
 #include "kernels/carried_state.h"
+#include "runtime/gil.h"
 #include "kernels/scan.h"
 #include "runtime/buffer_access.h"
 
@@ -22,7 +23,7 @@ constexpr const char* kPackagePath = "silver_kestrel.architectures.unified_engin
 // (`start`, [1, S] or [B, S]), or by zeros where that row is not finite either (a caller's start
 // state), so that a broken sequence cannot spoil the calls after it.
 at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start) {
-  return kernels::carried_state(next, start, c10::nullopt);
+  return without_gil([&] { return kernels::carried_state(next, start, c10::nullopt); });
 }
 // The same for a call that integrated `input` [B or 1, T, S] with T > 0, and with each carried row
 // no longer (in Euclidean length) than the longer of its start row and the longest input row of
@@ -32,7 +33,7 @@ at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start) {
 // change against it) can drive the state past any input's scale from call to call; with the cap
 // the state a call hands on is bounded by the largest input the sequence has seen.
 at::Tensor carried_next(const at::Tensor& next, const at::Tensor& start, const at::Tensor& input) {
-  return kernels::carried_state(next, start, input);
+  return without_gil([&] { return kernels::carried_state(next, start, input); });
 }
 
 at::Tensor retention(const InstanceReading& self) { return at::sigmoid(self.parameter("alpha_raw")); }
@@ -55,7 +56,8 @@ py::object run(const InstanceReading& self, const py::object& delta_obj, const p
   at::Tensor delta = arg_tensor(delta_obj, "delta");
   at::Tensor gate = arg_tensor(gate_obj, "gate");
   const at::Tensor s0 = converted(start, delta.device());
-  at::Tensor sigma = kernels::gated_scan(delta, gate, s0, retention(self));
+  const at::Tensor a = retention(self);
+  at::Tensor sigma = without_gil([&] { return kernels::gated_scan(delta, gate, s0, a); });
   if (sigma.size(1) > 0) {
     self.set_attr(kState, to_py(carried_next(sigma.select(1, sigma.size(1) - 1), s0, delta)));
   }

@@ -3,14 +3,16 @@
 //   gate = gate_train(cat(x, state_delta, s)) * scale + coupling * gate_infer(x)
 //
 // with s = surprisal * surprisal_gain on [B, 1, 1] broadcast over time for the training path's
-// input, and scale = s, or s * band when the block scales it by a pressure band. Its tail is the
-// gate_mix operator (spread_gate).
+// input, and scale = s, or s * band when the block scales it by a pressure band. The two layers are
+// modules, called as such; the tail is the gate_mix operator (spread_gate), run with the
+// interpreter lock released.
 #pragma once
 
 #include "kernels/gate_mix.h"
+#include "runtime/gil.h"
 #include "runtime/runtime.h"
 
-namespace kestrel::kernels {
+namespace kestrel {
 
 // The operands of one gate call, read and checked by the block before the gate runs.
 struct SurprisalGateInputs {
@@ -34,7 +36,8 @@ inline at::Tensor surprisal_gate(const SurprisalGateInputs& in) {
   const at::Tensor infer_path = arg_tensor(in.gate_infer(in.x_obj), "infer_path");
   // The band and the signal meet on [B, 1, 1] before they scale the training path.
   const at::Tensor scale = in.band.defined() ? signal * in.band : signal;
-  return spread_gate(train_path, scale, in.coupling, infer_path, in.B, in.T, in.d_state);
+  return without_gil(
+      [&] { return kernels::spread_gate(train_path, scale, in.coupling, infer_path, in.B, in.T, in.d_state); });
 }
 
-}  // namespace kestrel::kernels
+}  // namespace kestrel
