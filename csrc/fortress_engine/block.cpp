@@ -513,6 +513,11 @@ BlockMethods& block_methods() {
   return *table;
 }
 
+py::object& block_class() {
+  static auto* cls = new py::object(py::none());  // lives until exit, as the class does
+  return *cls;
+}
+
 BlockReading::BlockReading(const py::object& self)
     : block(self),
       integrator(block.attr("integrator")),
@@ -654,6 +659,7 @@ void check_forward(py::object self, py::object x_obj, py::object state, py::obje
 
 py::object define_block_class(py::module_& m) {
   py::object cls = new_class(m, "WarEngineTevZOZU_V722_FU", nn_module(), kBlockDoc);
+  block_class() = cls;
   {
     py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
     // Not bound in the module: nothing names it; what pickles is a plain list.
