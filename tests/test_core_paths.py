@@ -244,3 +244,37 @@ def test_lite_takes_a_slow_path_without_fortress_config():
     assert len(core.slow_path.log) == 1
     # The block's own update runs; the core's, given both heads' logits, does not.
     assert len(calls) == 1 and "fast_logits" not in calls[0][2]
+
+
+class Adapter(torch.nn.Module):
+    """A low-rank adapter around a linear layer, as fine-tuning tools wrap one."""
+
+    def __init__(self, base, rank=2):
+        super().__init__()
+        self.base = base
+        self.down = torch.nn.Linear(base.in_features, rank, bias=False)
+        self.up = torch.nn.Linear(rank, base.out_features, bias=False)
+
+    def forward(self, t):
+        return self.base(t) + self.up(self.down(t))
+
+
+@pytest.mark.parametrize("projection", ["linear", "adapter", "quantised"])
+@pytest.mark.parametrize("name", list(CORES))
+def test_each_input_projection_runs_once_per_block_run(name, projection):
+    # Hooks on a block's input projection see the block's runs and nothing else: the check before
+    # the blocks run runs none of them, whatever the layer is.
+    core = make(name)
+    if projection == "quantised":
+        core = torch.ao.quantization.quantize_dynamic(core, {torch.nn.Linear}, dtype=torch.qint8)
+    blocks = list({id(b): b for b in (getattr(core, attr) for attr in paths(name))}.values())
+    calls = []
+    for index, block in enumerate(blocks):
+        if projection == "adapter":
+            block.input_proj = Adapter(block.input_proj)
+        assert isinstance(block.input_proj, torch.nn.Linear) == (projection == "linear")
+        block.input_proj.register_forward_hook(lambda module, args, out, index=index: calls.append(index))
+    for _ in range(3):
+        run(core, inputs())
+    runs = 2 if shared(core) else 1
+    assert sorted(calls) == sorted(list(range(len(blocks))) * 3 * runs)
