@@ -73,20 +73,23 @@ def wrap_paths(core, name, which):
         setattr(core, fast, wrapped)
         setattr(core, slow, wrapped)
         return [wrapped]
+    # A fast path is only run; a slow path's fortress is read and updated as well.
     wraps = []
     for attr in which:
-        wraps.append(SlowWrap(getattr(core, {"fast": fast, "slow": slow}[attr])))
-        setattr(core, {"fast": fast, "slow": slow}[attr], wraps[-1])
+        kind, attr = (Wrap, fast) if attr == "fast" else (SlowWrap, slow)
+        wraps.append(kind(getattr(core, attr)))
+        setattr(core, attr, wraps[-1])
     return wraps
 
 
 def prepare(core, name):
     """Engrams in both fortresses (projection hooks, conflict), and for the heavy core a shock."""
-    fast, slow = paths(name)
-    for attr in {fast, slow}:
-        add_engram(getattr(core, attr).fortress, k=2, conflict_ema=0.25)
+    fast, slow = (getattr(core, attr) for attr in paths(name))
+    fast, slow = (path.block if isinstance(path, Wrap) else path for path in (fast, slow))
+    for block in {fast, slow}:
+        add_engram(block.fortress, k=2, conflict_ema=0.25)
     if isinstance(core, hc.ZuravMorvaV8_2H):
-        steer_drop_z(getattr(core, slow).fortress, [0.0, 2.0, 0.0, 0.0])
+        steer_drop_z(slow.fortress, [0.0, 2.0, 0.0, 0.0])
 
 
 def flat(diagnostics):
