@@ -584,6 +584,17 @@ class Adapter(torch.nn.Module):
         return self.base(t) + self.up(self.down(t))
 
 
+class Doubled(torch.nn.Module):
+    def forward(self, weight):
+        return 2 * weight
+
+
+def parametrised(*args, **kwargs):
+    layer = torch.nn.Linear(*args, **kwargs)
+    torch.nn.utils.parametrize.register_parametrization(layer, "weight", Doubled())
+    return layer
+
+
 class Recorded(torch.nn.Linear):
     """A linear layer with a forward of its own."""
 
@@ -602,6 +613,8 @@ PROJECTIONS = {
     "own_forward": lambda: Recorded(4, 4, bias=False),
     "own_forward_state_width": lambda: Recorded(4, 5, bias=False),
     "adapter": lambda: Adapter(torch.nn.Linear(4, 4, bias=False)),
+    "parametrised": lambda: parametrised(4, 4, bias=False),
+    "parametrised_state_width": lambda: parametrised(4, 5, bias=False),
     "adapter_state_width": lambda: Adapter(torch.nn.Linear(4, 5, bias=False)),
 }
 
@@ -614,26 +627,29 @@ def test_the_check_runs_no_layer_and_a_refusal_comes_before_any_write(kind):
     # write. Either way the layer runs once per block run and never in the check.
     block = make_block()
     block.input_proj = PROJECTIONS[kind]()
-    calls = []
-    block.input_proj.register_forward_hook(lambda module, args, out: calls.append(out.shape))
+    calls = collections.Counter()
+    for name, module in block.input_proj.named_modules():
+        module.register_forward_hook(lambda module, args, out, name=name: calls.update([name]))
+    every_layer_once = {name: 1 for name, module in block.input_proj.named_modules()
+                        if type(module) is not torch.nn.ModuleDict}  # a parametrisation's holder
     refused = kind.endswith("width") or kind.endswith("dtype")
     checked = None
     try:
         block._check_forward(inputs(), None, False)
     except RuntimeError as error:
         checked = str(error)
-    assert calls == []
+    assert calls == {}
     before = full_state(block)
     if not refused:
         assert checked is None
         block.forward_with_diagnostics(inputs())
-        assert calls == [(2, 3, 4)]
+        assert calls == every_layer_once
         return
     with pytest.raises(RuntimeError) as info:
         block.forward_with_diagnostics(inputs())
     assert_same_state(full_state(block), before)
     assert checked == (str(info.value) if kind.startswith("linear") else None)
-    assert len(calls) == (0 if kind in ("linear_input_width", "linear_dtype") else 1)
+    assert calls == ({} if kind in ("linear_input_width", "linear_dtype") else every_layer_once)
 
 
 @pytest.mark.parametrize("how", ["in_place", "replaced_list", "emptied_list"])

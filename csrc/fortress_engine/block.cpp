@@ -376,15 +376,20 @@ struct CheckedProjection {
   at::Tensor delta;            // the product over the whole x, when it was taken
 };
 
-// The tensor `name` as a layer holds it: its registry's entry or a tensor of its instance
-// dictionary. Null when it holds none of them; None (a layer without bias) as an undefined tensor.
+// The tensor `name` as a layer holds it where the attribute lookup finds it: a tensor of its instance
+// dictionary, or its parameter or buffer. Null when it holds none of them, or when its class has
+// such an attribute (a parametrisation's property computes it); None (a layer without bias) as an
+// undefined tensor.
 std::optional<at::Tensor> held_operand(const InstanceReading& layer, const char* name) {
-  PyObject* held = nullptr;
-  if (PyObject* registry = layer.own("_parameters"); registry && PyDict_Check(registry)) {
+  if (py::hasattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(layer.self().ptr()))), name)) return std::nullopt;
+  PyObject* held = layer.own(name);
+  for (const char* registry_name : {"_parameters", "_buffers"}) {
+    if (held) break;
+    PyObject* registry = layer.own(registry_name);
+    if (!registry || !PyDict_Check(registry)) continue;
     held = PyDict_GetItemWithError(registry, interned(name).ptr());
     if (!held && PyErr_Occurred()) throw py::error_already_set();
   }
-  if (!held) held = layer.own(name);
   if (!held) return std::nullopt;
   if (held == Py_None) return at::Tensor();
   if (!THPVariable_Check(held)) return std::nullopt;
