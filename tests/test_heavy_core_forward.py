@@ -209,6 +209,34 @@ def test_shared_block_runs_both_paths_from_the_carried_state(fail_slow):
         assert torch.equal(integrator.sigma_prev, fast_end) and not torch.equal(fast_end, carried_in)
 
 
+def test_a_fast_end_state_that_cannot_be_carried_on_after_a_failed_slow_run_is_reported(monkeypatch):
+    # The slow run's error stays the call's; the error of putting the fast run's end state back
+    # after it is reported through the unraisable hook, never passed over.
+    core = make_core(shared_backbone=True)
+    block, integrator = core.fast_path, core.fast_path.integrator
+    original = block.forward_with_diagnostics
+    runs = []
+
+    class Refusing(type(integrator)):
+        def __setattr__(self, name, value):
+            raise AttributeError(f"{name} cannot be assigned now")
+
+    def run(x, state=None, return_diagnostics=False):
+        runs.append(x)
+        if len(runs) == 2:
+            integrator.__class__ = Refusing
+            raise RuntimeError("slow run failed")
+        return original(x, state, return_diagnostics)
+
+    block.forward_with_diagnostics = run
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+    with pytest.raises(RuntimeError, match="^slow run failed$"):
+        core(inputs())
+    assert len(reported) == 1 and str(reported[0].exc_value) == "sigma_prev cannot be assigned now"
+    assert "fast run's end state" in str(reported[0].object)
+
+
 def test_shared_block_carried_state_goes_through_an_own_setattr():
     # Putting the start state back and carrying the fast run's end on are assignments of the
     # integrator's buffer: an integrator class with its own __setattr__ sees both, besides the

@@ -563,12 +563,15 @@ def test_the_check_refuses_as_the_call_does(case):
 
 
 @pytest.mark.parametrize("state", [None, {"fast_logits": torch.randn(2, 3, 7), "slow_logits": torch.randn(2, 3, 7)}])
-def test_the_check_computes_no_product(state):
-    # Only the shapes of the input projection and of the logits difference matter to the check. The
-    # check asks the input projection for its shape on a zero-length slice of x, a product whose
-    # result holds no element: what is counted is every product, difference or mean whose result
-    # holds elements.
+@pytest.mark.parametrize("projection", ["linear", "adapter"])
+def test_the_check_computes_no_product(state, projection):
+    # Only the shapes of the input projection and of the logits difference matter to the check. It
+    # takes the shape of a plain linear layer's product over a zero-length slice of x, a product
+    # whose result holds no element, and runs no other layer: what is counted is every product,
+    # difference or mean whose result holds elements.
     block = make_block()
+    if projection == "adapter":
+        block.input_proj = Adapter(block.input_proj)
     computed = collections.Counter()
 
     class Mode(TorchDispatchMode):
@@ -584,25 +587,86 @@ def test_the_check_computes_no_product(state):
     assert touched == set(), computed
 
 
-def test_the_check_runs_a_replaced_input_projection():
+class Adapter(torch.nn.Module):
+    """A low-rank adapter around a linear layer, as fine-tuning tools wrap one."""
+
+    def __init__(self, base, rank=2):
+        super().__init__()
+        self.base = base
+        self.down = torch.nn.Linear(base.in_features, rank, bias=False)
+        self.up = torch.nn.Linear(rank, base.out_features, bias=False)
+        torch.nn.init.zeros_(self.up.weight)
+
+    def forward(self, t):
+        return self.base(t) + self.up(self.down(t))
+
+
+class Doubled(torch.nn.Module):
+    def forward(self, weight):
+        return 2 * weight
+
+
+def parametrised(*args, **kwargs):
+    layer = torch.nn.Linear(*args, **kwargs)
+    torch.nn.utils.parametrize.register_parametrization(layer, "weight", Doubled())
+    return layer
+
+
+class Recorded(torch.nn.Linear):
+    """A linear layer with a forward of its own."""
+
+    def forward(self, t):
+        return super().forward(t)
+
+
+# What the input projection is: a plain linear layer the check reads without running it, and
+# layers the check cannot know without running them; with widths the block can take or not.
+PROJECTIONS = {
+    "linear": lambda: torch.nn.Linear(4, 4, bias=False),
+    "linear_bias": lambda: torch.nn.Linear(4, 4),
+    "linear_state_width": lambda: torch.nn.Linear(4, 5, bias=False),
+    "linear_input_width": lambda: torch.nn.Linear(3, 4, bias=False),
+    "linear_dtype": lambda: torch.nn.Linear(4, 4, dtype=torch.float64),
+    "own_forward": lambda: Recorded(4, 4, bias=False),
+    "own_forward_state_width": lambda: Recorded(4, 5, bias=False),
+    "adapter": lambda: Adapter(torch.nn.Linear(4, 4, bias=False)),
+    "parametrised": lambda: parametrised(4, 4, bias=False),
+    "parametrised_state_width": lambda: parametrised(4, 5, bias=False),
+    "adapter_state_width": lambda: Adapter(torch.nn.Linear(4, 5, bias=False)),
+}
+
+
+@pytest.mark.parametrize("kind", list(PROJECTIONS))
+def test_the_check_runs_no_layer_and_a_refusal_comes_before_any_write(kind):
+    # The check reads a plain linear layer's weight and bias without running it and refuses what
+    # the block's run would refuse, with its message; of any other layer it knows nothing without
+    # running it, so it runs nothing and the block's own run refuses, projecting before its first
+    # write. Either way the layer runs once per block run and never in the check.
     block = make_block()
-    block.input_proj = torch.nn.Linear(4, 5, bias=False)  # widths the carried state cannot take
-    with pytest.raises(RuntimeError) as refused:
-        block.forward_with_diagnostics(inputs())
-    with pytest.raises(RuntimeError) as checked:
+    block.input_proj = PROJECTIONS[kind]()
+    calls = collections.Counter()
+    for name, module in block.input_proj.named_modules():
+        module.register_forward_hook(lambda module, args, out, name=name: calls.update([name]))
+    every_layer_once = {name: 1 for name, module in block.input_proj.named_modules()
+                        if type(module) is not torch.nn.ModuleDict}  # a parametrisation's holder
+    refused = kind.endswith("width") or kind.endswith("dtype")
+    checked = None
+    try:
         block._check_forward(inputs(), None, False)
-    assert str(checked.value) == str(refused.value)
-    calls = []
-
-    class Recorded(torch.nn.Linear):
-        def forward(self, t):
-            out = super().forward(t)
-            calls.append(out.shape)
-            return out
-
-    block.input_proj = Recorded(4, 4, bias=False)
-    block._check_forward(inputs(), None, False)
-    assert calls == [(2, 3, 4)]
+    except RuntimeError as error:
+        checked = str(error)
+    assert calls == {}
+    before = full_state(block)
+    if not refused:
+        assert checked is None
+        block.forward_with_diagnostics(inputs())
+        assert calls == every_layer_once
+        return
+    with pytest.raises(RuntimeError) as info:
+        block.forward_with_diagnostics(inputs())
+    assert_same_state(full_state(block), before)
+    assert checked == (str(info.value) if kind.startswith("linear") else None)
+    assert calls == ({} if kind in ("linear_input_width", "linear_dtype") else every_layer_once)
 
 
 @pytest.mark.parametrize("how", ["in_place", "replaced_list", "emptied_list"])

@@ -254,39 +254,74 @@ struct Prepared {
   at::Tensor friction;  // undefined: the surprisal stands in for it
 };
 
-// The shape of input_proj(x), for a check, asked of the layer itself when it is an nn.Linear running
-// its class's own forward: a position-wise layer takes a zero-length slice of x ([B, 0, D]) to
-// [B, 0, out] and computes nothing, so the projection is [B, T, out]. Empty otherwise, and the check
-// runs the layer on the whole x, so that a refusal is the layer's own with the forward's message:
-// when the slice is refused, and when the layer's weight or bias holds another dtype or device than
-// the slice's result (a product over an empty operand may let such a mismatch through where the
-// whole input would not). The slice goes to the class's forward, not through the module's call:
-// no hook sees it, as none sees a check.
-std::vector<int64_t> projected_shape(const py::object& input_proj, const at::Tensor& x) {
+// What a check may know of input_proj(x) without running the layer, which only the block's own run
+// does, so that a hook or a counting adapter on it sees each run once. For an nn.Linear running
+// its class's own forward, the operands of that forward as the layer holds them (its weight and
+// bias in its registries, or as plain tensors of its own): the shape of the projection comes from
+// the tensor library's own product over a zero-length slice of x ([B, 0, D] to [B, 0, out]), which
+// computes nothing and refuses what the product over the whole x would for the shapes, so the
+// projection is [B, T, out]. When the slice is refused, or when an operand holds another dtype or
+// device than x (a product over an empty operand may let such a mismatch through where the whole
+// input would not), the product is taken over the whole x: its refusal is the one the block's run
+// gives. Of any other layer (an adapter around a linear layer, a quantised layer, a weight a
+// parametrisation computes) nothing is known: what it would refuse, and what its result's width
+// and dtype would refuse after it, the block's own run refuses, projecting x before its first
+// write.
+struct CheckedProjection {
+  bool known = false;
+  std::vector<int64_t> shape;  // the projection's shape, when taken without the product
+  at::Tensor delta;            // the product over the whole x, when it was taken
+};
+
+// The tensor `name` as a layer holds it where the attribute lookup finds it: a tensor of its instance
+// dictionary, or its parameter or buffer. Null when it holds none of them, or when its class has
+// such an attribute (a parametrisation's property computes it); None (a layer without bias) as an
+// undefined tensor.
+std::optional<at::Tensor> held_operand(const InstanceReading& layer, const char* name) {
+  if (py::hasattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(layer.self().ptr()))), name)) return std::nullopt;
+  PyObject* held = layer.own(name);
+  for (const char* registry_name : {"_parameters", "_buffers"}) {
+    if (held) break;
+    PyObject* registry = layer.own(registry_name);
+    if (!registry || !PyDict_Check(registry)) continue;
+    held = PyDict_GetItemWithError(registry, interned(name).ptr());
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+  }
+  if (!held) return std::nullopt;
+  if (held == Py_None) return at::Tensor();
+  if (!THPVariable_Check(held)) return std::nullopt;
+  return from_py(held);
+}
+
+// `whole`: the product over the whole x, for a Linear, whatever its operands.
+CheckedProjection check_projection(const py::object& input_proj, const at::Tensor& x, bool whole = false) {
   const py::object linear = nn().attr("Linear");
   if (!py::isinstance(input_proj, linear) || !resolves_to(input_proj, "forward", linear.attr("forward"))) {
     return {};
   }
-  py::object probe;
-  try {
-    probe = input_proj.attr("forward")(to_py(x.narrow(1, 0, 0)));
-  } catch (const py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return {};  // the whole input gives the refusal
+  const InstanceReading layer(input_proj);
+  const std::optional<at::Tensor> weight = held_operand(layer, "weight");
+  if (!weight || !weight->defined()) return {};
+  const std::optional<at::Tensor> bias = held_operand(layer, "bias");
+  if (!bias) return {};
+  for (const at::Tensor* operand : {&*weight, &*bias}) {
+    if (operand->defined() && (operand->scalar_type() != x.scalar_type() || operand->device() != x.device())) {
+      whole = true;
+    }
   }
-  if (!is_tensor(probe)) return {};
-  const at::Tensor out = from_py(probe);
-  if (out.dim() != x.dim()) return {};
-  for (const char* name : {"weight", "bias"}) {
-    const py::object parameter = input_proj.attr(name);
-    if (parameter.is_none()) continue;
-    if (!is_tensor(parameter)) return {};
-    const at::Tensor p = from_py(parameter);
-    if (p.scalar_type() != out.scalar_type() || p.device() != out.device()) return {};
+  if (!whole) {
+    try {
+      const at::Tensor out = at::linear(x.narrow(1, 0, 0), *weight, *bias);
+      if (out.dim() == x.dim()) {
+        std::vector<int64_t> sizes = out.sizes().vec();
+        sizes[1] = x.size(1);
+        return {true, std::move(sizes), at::Tensor()};
+      }
+    } catch (const c10::Error&) {
+      // The whole input gives the refusal.
+    }
   }
-  std::vector<int64_t> sizes = out.sizes().vec();
-  sizes[1] = x.size(1);
-  return sizes;
+  return {true, {}, at::linear(x, *weight, *bias)};
 }
 
 // `check_only`: nothing the call computes is kept, only its refusals; the products whose only
@@ -303,10 +338,18 @@ Prepared prepare_call(const BlockReading& r, const py::object& x_obj, const py::
 
   py::object delta_obj;
   at::Tensor delta;
-  // The shape of the input projection, when a check can take it without running the layer.
+  // A check's projection: its shape or the product, when the check can take them without running
+  // the layer; neither when it cannot (`unknown`), and what depends on the projection is left to
+  // the block's run.
   std::vector<int64_t> delta_shape;
-  if (check_only) delta_shape = projected_shape(parts.input_proj, x);
-  if (delta_shape.empty()) {
+  bool unknown = false;
+  CheckedProjection checked;
+  if (check_only) {
+    checked = check_projection(parts.input_proj, x);
+    unknown = !checked.known;
+    delta_shape = std::move(checked.shape);
+    delta = checked.delta;
+  } else {
     delta_obj = parts.input_proj(x_obj);
     delta = arg_tensor(delta_obj, "delta");
   }
@@ -335,24 +378,25 @@ Prepared prepare_call(const BlockReading& r, const py::object& x_obj, const py::
   if (!delta_shape.empty() && (sigma_prev.device() != x.device() || sigma_prev.scalar_type() == at::kBool)) {
     // What the subtraction would refuse beyond the shapes is left to the real product.
     delta_shape.clear();
-    delta_obj = parts.input_proj(x_obj);
-    delta = arg_tensor(delta_obj, "delta");
+    delta = check_projection(parts.input_proj, x, /*whole=*/true).delta;
   }
   const at::Tensor prev_expanded = sigma_prev.unsqueeze(1).expand({-1, T, -1});
   // A check takes only the shape of the difference, refused as the subtraction refuses it.
   at::Tensor state_delta;
-  std::vector<int64_t> state_shape;
-  if (!delta_shape.empty()) {
-    state_shape = at::infer_size(delta_shape, prev_expanded.sizes());
-  } else {
-    state_delta = delta - prev_expanded;
-  }
-  const int64_t state_width = !delta_shape.empty() ? state_shape.at(2) : state_delta.size(2);
-  TORCH_CHECK(x.size(2) == state_width,
-              "WarEngineTevZOZU_V722_FU needs d_model == d_state: its gate layers take the block input (width ",
-              x.size(2), ") at the state width ", state_width);
+  if (!unknown) {
+    std::vector<int64_t> state_shape;
+    if (!delta_shape.empty()) {
+      state_shape = at::infer_size(delta_shape, prev_expanded.sizes());
+    } else {
+      state_delta = delta - prev_expanded;
+    }
+    const int64_t state_width = !delta_shape.empty() ? state_shape.at(2) : state_delta.size(2);
+    TORCH_CHECK(x.size(2) == state_width,
+                "WarEngineTevZOZU_V722_FU needs d_model == d_state: its gate layers take the block input (width ",
+                x.size(2), ") at the state width ", state_width);
 
-  check_has_first_step(!delta_shape.empty() ? c10::IntArrayRef(delta_shape) : delta.sizes());
+    check_has_first_step(!delta_shape.empty() ? c10::IntArrayRef(delta_shape) : delta.sizes());
+  }
 
   at::Tensor friction;  // undefined: the surprisal stands in for it
   if (parts.settings.vgt) {
@@ -410,6 +454,11 @@ BlockMethods& block_methods() {
   return *table;
 }
 
+py::object& block_class() {
+  static auto* cls = new py::object(py::none());  // lives until exit, as the class does
+  return *cls;
+}
+
 BlockReading::BlockReading(const py::object& self)
     : block(self),
       integrator(block.attr("integrator")),
@@ -430,8 +479,8 @@ ForwardParts::ForwardParts(const BlockReading& r)
 // A dual-path core checks each of its blocks before the first of them runs, so that a call either
 // block would refuse changes neither; with `with_logits` also the update of the global pressure
 // from both heads' logits that such a core makes after the blocks (the fortress's own update; one
-// replaced on the fortress instance is not checked). Nothing is written; the input projection runs
-// without a graph.
+// replaced on the fortress instance is not checked). Nothing is written and no layer of the block
+// runs (check_projection); a product the check takes runs without a graph.
 void block_check(const BlockReading& r, const py::object& x_obj, const py::object& state, bool with_logits) {
   const bool grad_mode = at::GradMode::is_enabled();
   at::NoGradGuard no_grad;
@@ -549,6 +598,7 @@ void check_forward(py::object self, py::object x_obj, py::object state, py::obje
 
 py::object define_block_class(py::module_& m) {
   py::object cls = new_class(m, "WarEngineTevZOZU_V722_FU", nn_module(), kBlockDoc);
+  block_class() = cls;
   py::object module = m;
   def_method(cls, "__getstate__", &block_getstate, "The block's attributes without its hook handle.");
   def_method(cls, "__init__",

@@ -453,6 +453,8 @@ inline constexpr std::array kMethodNames = {
 using MemoryMethods = MethodTable<kMethodNames.size()>;
 // The table of FortressUnbrokenMemory, filled as its methods are defined.
 MemoryMethods& memory_methods();
+// The class FortressUnbrokenMemory, kept as it is defined (None before).
+py::object& memory_class();
 // def_method for a method of the table, kept in it.
 template <typename F, typename... Extra>
 void def_memory_method(const py::object& cls, Method m, F&& f, const char* doc, Extra&&... extra) {
@@ -588,6 +590,11 @@ inline constexpr CallReads kProjectionHookReads =
     reach({{Cfg::eps, Cfg::min_global_gradient_ratio, Cfg::emergency_energy_floor, Cfg::min_grad_norm,
             Cfg::touch_epsilon, Cfg::long_term_ema_decay, Cfg::conflict_ema_decay},
            methods({Method::_update_joint_basis, Method::_update_yielding_state})});
+
+// What a dual-path core reads and calls of its slow path's memory itself: the pressure update given
+// both heads' logits and, at a shock, the promotion decision.
+inline constexpr CallReads kCoreCallReads =
+    reach({{}, methods({Method::_update_global_pressure, Method::maybe_promote_to_deep_engram})});
 
 // A forward call of the war engine block (and its check): the memory's methods it calls and the
 // acceptance threshold its diagnostics show.
@@ -878,6 +885,8 @@ inline constexpr std::array<const char*, 3> kBlockMethodNames = {"compute_gate",
 using BlockMethods = MethodTable<kBlockMethodNames.size()>;
 // The table of WarEngineTevZOZU_V722_FU, filled as its methods are defined.
 BlockMethods& block_methods();
+// The class WarEngineTevZOZU_V722_FU, kept as it is defined (None before).
+py::object& block_class();
 
 struct BlockReading;
 

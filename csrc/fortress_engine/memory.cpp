@@ -273,8 +273,14 @@ MemoryMethods& memory_methods() {
   return *table;
 }
 
+py::object& memory_class() {
+  static auto* cls = new py::object(py::none());  // lives until exit, as the class does
+  return *cls;
+}
+
 py::object define_memory_class(py::module_& m) {
   py::object cls = new_class(m, "FortressUnbrokenMemory", nn_module(), kMemoryDoc);
+  memory_class() = cls;
   defining_module() = new py::module_(m);
   def_method(cls, "__init__", &construct, nullptr, arg("d_state", "int"), arg("config", "FortressUnbrokenConfig"));
   def_memory_method(cls, Method::forward_step,

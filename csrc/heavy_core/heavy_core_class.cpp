@@ -37,6 +37,9 @@ constexpr const char* kForwardDoc =
     "x: [B, L, d_model]; state: None or a dict handed to both blocks. Returns (output, diagnostics).";
 
 constexpr int kShockCooldown = 128;
+
+constexpr const char* kCarryFailed =
+    "carrying the fast run's end state on after the shared block's slow run failed";
 constexpr size_t kHistoryLimit = 100;
 
 void construct(const py::module_& module, py::object self, py::object config, py::object fortress_config,
@@ -130,14 +133,17 @@ struct ShockCounters {
 
 // What one call of the core reads of itself, once, as it starts: its children, its routing
 // parameters, its shock counters (checked as they are read), its boundary history and its
-// blocks, the slow block's fortress seen through one view. A block serving both paths is one
-// reading.
+// paths, the slow path's fortress seen through one view and its fortress_config. A block serving
+// both paths is one reading. A path that lacks what the core asks of it is refused here, before
+// anything runs.
 struct CoreCall {
   explicit CoreCall(const py::object& self)
       : core(self),
         quadratic(py_eq(core.plain("cross_attn_mode"), py::str("quadratic"))),
-        fast(core.child_or_attr("fast_path")),
-        slow_owned(slow_block(core, fast)),
+        fast_path(core.child_or_attr("fast_path")),
+        slow_path(core.child_or_attr("slow_path")),
+        fast(fast_path, kCoreName, slow_path.is(fast_path) ? "fast_path and slow_path" : "fast_path"),
+        slow_owned(slow_path.is(fast_path) ? nullptr : std::make_unique<CoreBlock>(slow_path, kCoreName, "slow_path")),
         slow(slow_owned ? *slow_owned : fast),
         radar(core.child_or_attr("radar")),
         cross_attn(core.child_or_attr("cross_attn")),
@@ -145,29 +151,29 @@ struct CoreCall {
         threshold(core.parameter("routing_threshold")),
         counters(core),
         history(core.plain("boundary_history")),
-        fortress(slow.fortress()) {}
+        fortress(slow.fortress()),
+        slow_config(slow.fortress_config()) {
+    if (shared()) fast.integrator();  // the shared runs' start state is read from it
+  }
   CoreCall(const CoreCall&) = delete;
   CoreCall& operator=(const CoreCall&) = delete;
 
   bool shared() const { return !slow_owned; }
 
-  // The slow path's block, or nothing when the fast path's block serves it too.
-  static std::unique_ptr<CoreBlock> slow_block(const InstanceReading& core, const CoreBlock& fast) {
-    py::object slow_path = core.child_or_attr("slow_path");
-    if (slow_path.is(fast.module())) return nullptr;
-    return std::make_unique<CoreBlock>(slow_path);
-  }
+  static constexpr const char* kCoreName = "ZuravMorvaV8_2H";
 
   InstanceReading core;
   bool quadratic;
+  py::object fast_path, slow_path;
   CoreBlock fast;
-  std::unique_ptr<CoreBlock> slow_owned;
+  std::unique_ptr<CoreBlock> slow_owned;  // none when the fast path serves both
   const CoreBlock& slow;
   py::object radar, cross_attn;
   at::Tensor sharpness, threshold;
   ShockCounters counters;
   py::object history;
   const FortressView& fortress;
+  py::object slow_config;
 };
 
 // The routing weight of a call (routing_weight), floored at
@@ -211,11 +217,17 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
     shared_start->rewind();
     try {
       slow = unpack(call.slow.run(x_radar, state, true), 2);
-    } catch (const py::error_already_set&) {
-      // The slow run's error goes on; the state it leaves behind is the fast run's end state.
+    } catch (...) {
+      // The slow run's error goes on; the state it leaves behind is the fast run's end state. An
+      // error in putting that back cannot replace the one under way: it is reported through the
+      // interpreter's unraisable hook, never passed over in silence.
       try {
         shared_start->carry_fast_end();
-      } catch (const py::error_already_set&) {
+      } catch (py::error_already_set& e) {
+        e.discard_as_unraisable(kCarryFailed);
+      } catch (const c10::Error& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
+        py::error_already_set().discard_as_unraisable(kCarryFailed);
       }
       throw;
     }
@@ -234,7 +246,7 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   const at::Tensor sync_error = arg_tensor(
       safe_symmetric_kl(call.core, SyncErrorMember::HeavyCore, y_fast_obj, y_slow_obj, kl_temp), "sync_error");
 
-  if (truth(call.slow.instance().plain("fortress_config").attr("enable_vgt"))) {
+  if (truth(call.slow_config.attr("enable_vgt"))) {
     const double avg_conflict = fortress.average_conflict();
     const at::ScalarType dtype = fortress.pressure().scalar_type();
     const at::TensorOptions options = at::TensorOptions().device(x.device()).dtype(dtype);

@@ -33,6 +33,8 @@ constexpr const char* kForwardDoc =
     "x: [B, L, d_model]; state: None or a dict handed to both heads; returns (y_final, diagnostics),\n"
     "the diagnostics empty unless return_diagnostics is true.";
 
+constexpr const char* kEngineName = "ZuravMorvaEngine";
+
 void construct(const py::module_& module, py::object self, py::object config, py::object fortress_config,
                py::object cross_attn_mode) {
   arg_str(cross_attn_mode, "cross_attn_mode");  // no bridge is built, whatever the mode
@@ -70,18 +72,19 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   arg_dict_or_none(state, "state");
   const bool diagnose = truth(return_diagnostics);
 
-  // The engine as the call reads it, once: the heads, the radar, the routing parameters and the
-  // slow head's fortress. What either head or the pressure update would refuse is refused before
-  // the fast head runs.
+  // The engine as the call reads it, once: the heads, the radar, the routing parameters, the slow
+  // head's fortress and its fortress_config (a slow head without them is refused here). What either
+  // head or the pressure update would refuse is refused before the fast head runs.
   const InstanceReading engine(self);
-  const CoreBlock fast_head(engine.child_or_attr("shakti_head"));
-  const CoreBlock slow_head(engine.child_or_attr("shiva_head"));
+  const CoreBlock fast_head(engine.child_or_attr("shakti_head"), kEngineName, "shakti_head");
+  const CoreBlock slow_head(engine.child_or_attr("shiva_head"), kEngineName, "shiva_head");
   const py::object radar = engine.child_or_attr("radar");
   const at::Tensor sharpness = engine.parameter("routing_sharpness");
   const at::Tensor threshold = engine.parameter("routing_threshold");
+  const FortressView& fortress = slow_head.fortress();
+  const py::object slow_config = slow_head.fortress_config();
   fast_head.check(x_obj, state, false);
   py::object x_radar = radar(x_obj);
-  const FortressView& fortress = slow_head.fortress();
   const double temperature = fortress.kl_temperature();
   slow_head.check(x_radar, state, true);
 
@@ -100,7 +103,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   const at::Tensor finite = at::isfinite(sync_raw);
   const at::Tensor sync = at::where(finite, sync_raw.to(options), at::scalar_tensor(1.0, options));
 
-  if (truth(slow_head.instance().plain("fortress_config").attr("enable_vgt"))) {
+  if (truth(slow_config.attr("enable_vgt"))) {
     const at::Tensor conflict = at::scalar_tensor(fortress.average_conflict(), options);
     const at::Tensor surprisal = fortress.last_surprisal().to(options);
     fortress.update_pressure(conflict, surprisal, sync, y_fast, y_slow);

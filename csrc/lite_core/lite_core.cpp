@@ -27,6 +27,7 @@ constexpr const char* kCoreDoc =
     "(hidden, diagnostics).";
 
 constexpr const char* kBlock = "WarEngineTevZOZU_V722_FU";
+constexpr const char* kCoreName = "ZuravMorvaV8_2";
 
 void core_init(const py::module_& m, py::object self, py::object config, py::object fortress_config) {
   init_module_base(self);
@@ -49,16 +50,17 @@ py::float_ item_float(const py::object& t) {
 
 py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
   arg_state(state, "state");
-  // The core as the call reads it, once: its blocks, radar, bridge and routing parameters, and the
-  // slow block's fortress through one view. What either block or the pressure update would refuse
-  // is refused before the fast block runs.
+  // The core as the call reads it, once: its paths, radar, bridge and routing parameters, and the
+  // slow path's fortress through one view (a slow path without one is refused here). What either
+  // block or the pressure update would refuse is refused before the fast path runs.
   const InstanceReading core(self);
-  const CoreBlock fast_path(core.child_or_attr("fast_path"));
-  const CoreBlock slow_path(core.child_or_attr("slow_path"));
+  const CoreBlock fast_path(core.child_or_attr("fast_path"), kCoreName, "fast_path");
+  const CoreBlock slow_path(core.child_or_attr("slow_path"), kCoreName, "slow_path");
   const py::object radar = core.child_or_attr("radar");
   const py::object cross_attn = core.child_or_attr("cross_attn");
   const at::Tensor sharpness = core.parameter("routing_sharpness");
   const at::Tensor threshold = core.parameter("routing_threshold");
+  const FortressView& fortress = slow_path.fortress();
   fast_path.check(x_obj, state, false);
   py::object x_radar = radar(x_obj);
   slow_path.check(x_radar, state, true);
@@ -67,10 +69,9 @@ py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
   const at::Tensor y_fast = arg_tensor(fast[0], "y_fast");
   const at::Tensor y_slow = arg_tensor(slow[0], "y_slow");
   py::object diag_fast = fast[1], diag_slow = slow[1];
-  const FortressView& fortress = slow_path.fortress();
 
   // The slow fortress's pressure hears the disagreement of the two streams once more.
-  py::object fortress_config = slow_path.instance().plain_or_none("fortress_config");
+  py::object fortress_config = slow_path.fortress_config(/*or_none=*/true);
   if (truth(fortress_config) && truth(fortress_config.attr("enable_vgt"))) {
     const at::Tensor pressure = fortress.pressure();
     const at::Tensor x = arg_tensor(x_obj, "x");
