@@ -450,3 +450,125 @@ def test_training_under_autocast_tracks_float32(variant, capsys):
         gaps.append(abs(losses[0] - losses[1]))
     assert max(gaps) < 0.05
     capsys.readouterr()
+
+
+# ---------------------------------------------------------------------------------------------
+# Empty-device initialisation: built on the meta device, given memory by to_empty, then loaded
+# from a state dict. A meta tensor holds no values, so nothing is carried over from one: the
+# carried states start from zero and the engram lists from empty, as in a new model, and the state
+# dict restores the rest.
+
+
+def siege_engine_alone():
+    torch.manual_seed(0)
+    return se.InferenceEngineTevZOZU_V32(se.TevUnifiedConfig(d_model=8, d_state=8, n_layers=1))
+
+
+def lm_calls(model):
+    return [model(token_ids(4, 6, seed))["logits"] for seed in (3, 4)]
+
+
+def war_engine_calls(model):
+    return [model.forward_with_diagnostics(ENGINE_X, None, True)[0] for _ in range(2)]
+
+
+def siege_engine_calls(model):
+    return [model(ENGINE_X), model.step(ENGINE_X[:, :1])]
+
+
+# name -> (build, calls whose outputs depend on the carried state)
+EMPTY_DEVICE_CASES = {
+    **{v: (lambda v=v: language_model(v), lm_calls) for v in VARIANTS},
+    "layered": (layered_model, lm_calls),
+    "V32 war engine": (war_engine, war_engine_calls),
+    "V32 siege engine": (siege_engine_alone, siege_engine_calls),
+}
+
+
+def built_on_meta(build, how):
+    if how == "device context":
+        if not hasattr(torch.device("meta"), "__enter__"):
+            pytest.skip("torch.device is a context manager from torch 2.0 on")
+        with torch.device("meta"):
+            return build()
+    return build().to("meta")
+
+
+def given_memory(model, how):
+    if how == "wrapped":
+        # A parent converts its children through their _apply, not their to_empty.
+        torch.nn.ModuleDict({"model": model}).to_empty(device="cpu")
+    else:
+        model.to_empty(device="cpu")
+    return model
+
+
+def trained_state_dict(case):
+    build, calls = EMPTY_DEVICE_CASES[case]
+    model = build()
+    with torch.no_grad():
+        for p in model.parameters():
+            p.add_(0.01 * torch.randn_like(p))
+    calls(model)  # moves the statistics the state dict holds
+    return model.state_dict()
+
+
+@pytest.mark.parametrize("how", ["to meta", "wrapped", "device context"])
+@pytest.mark.parametrize("case", list(EMPTY_DEVICE_CASES))
+def test_a_model_given_memory_by_to_empty_starts_as_a_new_one(case, how, capsys):
+    build, calls = EMPTY_DEVICE_CASES[case]
+    state = trained_state_dict(case)
+    reference = build()
+    reference.load_state_dict(state)
+    model = given_memory(built_on_meta(build, how), how)
+    assert {t.device.type for t in list(model.parameters()) + list(model.buffers())} == {"cpu"}
+    for integrator in integrators(model):
+        torch.testing.assert_close(integrator.sigma_prev, torch.zeros(1, 8), rtol=0, atol=0)
+    model.load_state_dict(state)
+    for got, expected in zip(calls(model), calls(reference)):
+        torch.testing.assert_close(got, expected, rtol=0, atol=0)
+    torch.testing.assert_close(dict(model.state_dict()), dict(reference.state_dict()), rtol=0, atol=0)
+    capsys.readouterr()
+
+
+def fortresses(model):
+    return [m for m in model.modules() if hasattr(m, "engram_stack")]
+
+
+@pytest.mark.parametrize("variant", VARIANTS + ["layered"])
+def test_engrams_taken_to_the_meta_device_are_not_kept_by_to_empty(variant, capsys):
+    build = layered_model if variant == "layered" else lambda: language_model(variant)
+    model = with_engrams(build())
+    train_step(model)
+    state = model.state_dict()
+    model.to("meta")
+    # On the meta device the engrams and joint bases stay, as shapes without values.
+    for fortress in fortresses(model):
+        assert [entry[0].device.type for entry in fortress.engram_stack] == ["meta"]
+        assert fortress.E_joint.is_meta and fortress.alpha_vector.is_meta
+    model.to_empty(device="cpu")
+    for fortress in fortresses(model):
+        assert fortress.engram_stack == [] and fortress.E_joint is None and fortress.alpha_vector is None
+        assert fortress.joint_basis_dirty
+    model.load_state_dict(state)
+    reference = build()
+    reference.load_state_dict(state)
+    for got, expected in zip(lm_calls(model), lm_calls(reference)):
+        torch.testing.assert_close(got, expected, rtol=0, atol=0)
+    # The counters that described the dropped engrams are settled against the empty list.
+    torch.testing.assert_close(dict(model.state_dict()), dict(reference.state_dict()), rtol=0, atol=0)
+    capsys.readouterr()
+
+
+def test_conversions_between_real_devices_and_dtypes_keep_the_carried_state(capsys):
+    model = with_engrams(language_model("lite"))
+    train_step(model)
+    carried = [i.sigma_prev.clone() for i in integrators(model)]
+    bases = [f.engram_stack[0][0].clone() for f in fortresses(model)]
+    model.double().to("cpu").float()
+    for integrator, before in zip(integrators(model), carried):
+        assert integrator.sigma_prev.shape == (8, 8)
+        torch.testing.assert_close(integrator.sigma_prev, before, rtol=0, atol=0)
+    for fortress, before in zip(fortresses(model), bases):
+        torch.testing.assert_close(fortress.engram_stack[0][0], before, rtol=0, atol=0)
+    capsys.readouterr()

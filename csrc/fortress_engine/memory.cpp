@@ -96,26 +96,47 @@ void check_comparable(const py::handle& a, const py::handle& b, int op) {
 // here by the same function: they follow the module's dtype and device, and the engram entries
 // keep their layout.
 // Its running statistics stay in float32 under half precision (keep_averages_wide).
+// A meta tensor holds no values: an engram whose basis the conversion brings off the meta device
+// (to_empty after .to("meta")) is not kept, and the joint basis is then built again from the
+// engrams that are, as in a new memory (which holds none). The buffers are persistent: a state
+// dict gives them their values.
 py::object apply(py::object self, py::object fn, py::args args, py::kwargs kwargs) {
   nn_module().attr("_apply")(self, fn, *args, **kwargs);
   at::NoGradGuard no_grad;
   keep_averages_wide(self);
+  bool dropped = false;
   const py::object stack = getattr_or_none(self, "engram_stack");
   if (PyList_Check(stack.ptr())) {
+    py::list kept;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stack.ptr()); ++i) {
       const py::handle entry = PyList_GET_ITEM(stack.ptr(), i);
-      if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 4) continue;
+      if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 4 ||
+          !is_tensor(PyTuple_GET_ITEM(entry.ptr(), 0))) {
+        kept.append(entry);
+        continue;
+      }
       const py::tuple items = py::reinterpret_borrow<py::tuple>(entry);
-      if (!is_tensor(items[0])) continue;
       py::object basis = fn(items[0]);
-      if (basis.is(items[0])) continue;
-      py::tuple converted = py::make_tuple(basis, items[1], items[2], items[3]);
-      if (PyList_SetItem(stack.ptr(), i, converted.release().ptr()) < 0) throw py::error_already_set();
+      if (on_meta(items[0]) && !on_meta(basis)) {
+        dropped = true;
+        continue;
+      }
+      kept.append(basis.is(items[0]) ? py::object(items) : py::object(py::make_tuple(basis, items[1], items[2], items[3])));
     }
+    // The list object stays the one the memory holds; only its entries change.
+    if (PyList_SetSlice(stack.ptr(), 0, PyList_GET_SIZE(stack.ptr()), kept.ptr()) < 0) throw py::error_already_set();
   }
   for (const char* attr : {"E_joint", "alpha_vector"}) {
     const py::object value = getattr_or_none(self, attr);
-    if (is_tensor(value)) set_attr_as_given(self, attr, fn(value));
+    if (!is_tensor(value)) continue;
+    py::object converted = fn(value);
+    if (on_meta(value) && !on_meta(converted)) dropped = true;
+    set_attr_as_given(self, attr, converted);
+  }
+  if (dropped) {
+    set_attr(self, "E_joint", py::none());
+    set_attr(self, "alpha_vector", py::none());
+    set_attr(self, "joint_basis_dirty", py::bool_(true));
   }
   return self;
 }

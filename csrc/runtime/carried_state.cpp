@@ -23,6 +23,22 @@ at::Tensor caller_start(const py::handle& given, at::ScalarType dtype) {
   return start.to(dtype);
 }
 
+bool on_meta(const py::handle& t) { return is_tensor(t) && from_py(t).is_meta(); }
+
+void apply_keeping_carried(const py::handle& module, const py::object& fn, const py::args& args,
+                           const py::kwargs& kwargs, const char* name) {
+  const py::dict buffers = module.attr("_buffers");
+  const py::str key(name);
+  const bool was_meta = buffers.contains(key) && on_meta(buffers[key]);
+  nn_module().attr("_apply")(module, fn, *args, **kwargs);
+  if (!was_meta || !buffers.contains(key)) return;
+  const py::object now = buffers[key];
+  if (!is_tensor(now) || on_meta(now)) return;
+  const at::Tensor t = from_py(now);
+  at::NoGradGuard no_grad;
+  buffers[key] = to_py(t.dim() == 0 ? at::zeros({}, t.options()) : at::zeros({1, t.size(-1)}, t.options()));
+}
+
 bool autocast_enabled(const at::Device& device) {
 #if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 4)
   return at::autocast::is_autocast_enabled(device.type());

@@ -92,12 +92,23 @@ void set_buffer(const py::handle& self, const py::str& name, const at::Tensor& t
   if (PyObject_SetAttr(self.ptr(), name.ptr(), to_py(t).ptr()) < 0) throw py::error_already_set();
 }
 
+at::Device construction_device() {
+  return from_py(py::module_::import("torch").attr("empty")(0)).device();
+}
+
+namespace {
+at::Tensor on_construction_device(const at::Tensor& t) {
+  const at::Device device = construction_device();
+  return t.device() == device ? t : t.to(device);
+}
+}  // namespace
+
 void register_buffer(const py::handle& self, const char* name, const at::Tensor& t, bool persistent) {
-  self.attr("register_buffer")(py::str(name), to_py(t), py::arg("persistent") = persistent);
+  self.attr("register_buffer")(py::str(name), to_py(on_construction_device(t)), py::arg("persistent") = persistent);
 }
 
 void register_parameter(const py::handle& self, const char* name, const at::Tensor& t) {
-  py::object param = py::module_::import("torch.nn").attr("Parameter")(to_py(t));
+  py::object param = py::module_::import("torch.nn").attr("Parameter")(to_py(on_construction_device(t)));
   set_attr(self, name, param);
 }
 

@@ -376,10 +376,15 @@ py::object module_attr(const py::handle& self, const char* name);
 // getattr(self, name, None), the same way.
 py::object module_attr_or_none(const py::handle& self, const char* name);
 
-// self.register_buffer(name, tensor, persistent=...).
+// The device a module's constructor puts a new tensor on: the one Python's factories use without a
+// device argument (torch.empty's), which torch 2.x's default device sets (torch.set_default_device,
+// `with torch.device("meta"):`), as it does for nn.Linear's parameters. The tensor library's C++
+// factories do not follow it, so what a constructor makes in C++ is moved there on registration.
+at::Device construction_device();
+// self.register_buffer(name, tensor, persistent=...), the tensor on the construction device.
 void register_buffer(const py::handle& self, const char* name, const at::Tensor& t,
                      bool persistent = true);
-// self.name = nn.Parameter(t).
+// self.name = nn.Parameter(t), the tensor on the construction device.
 void register_parameter(const py::handle& self, const char* name, const at::Tensor& t);
 // Assigns a child module, parameter or plain attribute through nn.Module.__setattr__.
 //
@@ -466,6 +471,16 @@ at::Tensor caller_start(const py::handle& given, at::ScalarType dtype);
 // products on that device, one of another dtype (a carried state left in another precision).
 // Callers check it before their first write.
 void check_start_dtype(const at::Tensor& start, const char* what, at::ScalarType dtype, const at::Device& device);
+// Converts the module by nn.Module._apply(module, fn, *args, **kwargs) (.to(), .half(),
+// to_empty(), ...) and keeps its own buffer `name`, a carried state, meaningful: a meta tensor
+// holds no values, so a carried state that the conversion brought off the meta device (to_empty
+// after building on meta, or after .to("meta")) has nothing to carry over and starts again from
+// the zero state [1, S] a new module starts from (the state reset_sequence(0.0) leaves), in the
+// dtype and on the device the conversion gave it. Any other conversion keeps the values it gives.
+void apply_keeping_carried(const py::handle& module, const py::object& fn, const py::args& args,
+                           const py::kwargs& kwargs, const char* name);
+// Whether `t` is a tensor on the meta device.
+bool on_meta(const py::handle& t);
 // Whether autocast is on for the device's type (torch.is_autocast_enabled and its kind).
 bool autocast_enabled(const at::Device& device);
 // Refuses, with an IndexError, a chunk [B, T, S] (given by its shape) of length 0: a chunk is

@@ -197,11 +197,12 @@ void define_integrator(py::module_& m) {
         if (!bias.is_none()) init.attr("zeros_")(bias);
       }, nullptr, arg("config", "TevUnifiedConfig"));
 
-  def_method(cls, "_apply", [](py::object self, py::object fn, py::args args, py::kwargs kwargs) {
-        nn_module().attr("_apply")(self, fn, *args, **kwargs);
+  def_method(cls, "_apply", [cls](py::object self, py::object fn, py::args args, py::kwargs kwargs) {
+        py::module_::import("builtins").attr("super")(cls, self).attr("_apply")(fn, *args, **kwargs);
         keep_averages_wide(self, {"surprisal_ema"});
         return self;
-      }, "nn.Module._apply; a half-precision surprisal average is kept in float32.", py::arg("fn"));
+      }, "The plain integrator's _apply; a half-precision surprisal average is kept in float32.",
+      py::arg("fn"));
 
   py::object compute_surprisal = def_method(cls, "compute_surprisal",
       [](py::object self, py::object delta_obj, py::object state_prev) {

@@ -106,6 +106,12 @@ KESTREL_EXTENSION(unified_engine) {
                         /*persistent=*/false);
       }, nullptr, arg("config", "TevUnifiedConfig"));
 
+  def_method(cls, "_apply", [](py::object self, py::object fn, py::args args, py::kwargs kwargs) {
+        apply_keeping_carried(self, fn, args, kwargs, kState);
+        return self;
+      }, "nn.Module._apply; a carried state brought off the meta device (to_empty) starts from zero.",
+      py::arg("fn"));
+
   def_method(cls, "forward", [](py::object self, py::object delta, py::object gate) {
         const InstanceReading reading(self);
         return run(reading, delta, gate, start_state(reading, py::none(), delta));
