@@ -70,7 +70,7 @@ struct Heads {
   }
   // proj(x) viewed as [B, L, n_heads, d_head].
   at::Tensor project(const char* proj, const py::object& x) const {
-    return call_tensor(bridge.child_or_attr(proj), x, proj).view({batch, length, n_heads, d_head});
+    return call_tensor(bridge.child(proj), x, proj).view({batch, length, n_heads, d_head});
   }
 
   InstanceReading bridge;
@@ -89,7 +89,7 @@ py::object quadratic_forward(py::object self, py::object x_fast, py::object x_sl
   const double scale_value = to_double(scale);
   at::Tensor out = kernels::causal_attention(q, k, v, scale_value);
   out = out.transpose(1, 2).contiguous().view({h.batch, h.length, h.width});
-  return h.bridge.child_or_attr("out_proj")(to_py(out));
+  return h.bridge.child("out_proj")(to_py(out));
 }
 
 py::object linear_forward(py::object self, py::object x_fast, py::object x_slow, py::object pressure) {
@@ -108,7 +108,7 @@ py::object linear_forward(py::object self, py::object x_fast, py::object x_slow,
     q = from_py(py::module_::import("torch").attr("pow")(to_py(q), exponent));
   }
   at::Tensor out = kernels::linear_attention(q, k, v).reshape({h.batch, h.length, h.width});
-  return h.bridge.child_or_attr("out_proj")(to_py(out));
+  return h.bridge.child("out_proj")(to_py(out));
 }
 
 using BridgeForward = py::object (*)(py::object, py::object, py::object, py::object);

@@ -360,13 +360,11 @@ inline py::object to_py(const at::Tensor& t) { return py::reinterpret_steal<py::
 inline bool is_tensor(const py::handle& o) { return THPVariable_Check(o.ptr()); }
 inline at::Tensor from_py(const py::handle& o) { return THPVariable_Unpack(o.ptr()); }
 
-// Read from the module's own registries at each call: .to() replaces the objects behind them.
+// A module's tensor or child as self.<name> finds it now (InstanceReading's find and tensor, on a
+// reading made for the one lookup): read at each call, since .to() replaces the objects behind them.
 at::Tensor buffer(const py::handle& self, const char* name);
 at::Tensor parameter(const py::handle& self, const char* name);
 py::object child(const py::handle& self, const char* name);
-// The tensor under `name` in `dict`, the registry `registry` ("_buffers", "_parameters") of `self`
-// as a caller read it: for a call that reads a registry once and takes several tensors from it.
-at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const char* registry, const char* name);
 
 // self.<name> for a module, through the interpreter's attribute lookup (and so nn.Module's
 // __getattr__ for parameters, buffers and children).
@@ -497,6 +495,12 @@ bool resolves_to(const py::handle& obj, const char* name, const py::handle& func
 // registries it holds (live: a write during the call is seen by later lookups), with no further
 // lookup by name on the module. Writes go through the module's own __setattr__, under set_attr's
 // rule. Lives no longer than the call.
+//
+// A name is found where the interpreter's attribute lookup finds it: a descriptor or attribute of
+// the class (a parametrisation's property comes first), the instance dictionary (a tensor put in
+// place of a parameter or a buffer, as functional calls and reparametrisations do), then what
+// __getattr__ gives (nn.Module's looks in _parameters, _buffers and _modules). A class's own
+// __getattribute__ is asked for what the dictionary and the registries do not hold.
 class InstanceReading {
  public:
   explicit InstanceReading(const py::handle& module);
@@ -515,15 +519,19 @@ class InstanceReading {
   // getattr(self, name, None) for a plain attribute: the dictionary's entry, else the
   // interpreter's lookup, None where it finds nothing.
   py::object plain_or_none(const char* name) const;
-  // buffer(), parameter() and child() on this reading: a name the registry does not hold is
-  // refused with their AttributeError.
-  at::Tensor buffer(const char* name) const;
-  at::Tensor parameter(const char* name) const;
-  py::object child(const char* name) const;
-  // self.<name> for a child module or a buffer as registered (a tensor or None): the registry's
-  // entry, else attr().
-  py::object child_or_attr(const char* name) const;
-  py::object buffer_object(const char* name) const;
+  // self.<name>, as attr() finds it, without a lookup by name where the class holds nothing of
+  // that name: the instance dictionary's entry, else the registries'. Where nothing holds the
+  // name, the interpreter's AttributeError.
+  py::object find(const char* name) const;
+  // find(name), refused with a TypeError naming it unless it is a tensor: a parameter or a buffer,
+  // or the tensor that took its place.
+  at::Tensor tensor(const char* name) const;
+  at::Tensor buffer(const char* name) const { return tensor(name); }
+  at::Tensor parameter(const char* name) const { return tensor(name); }
+  // find(name) where it is a tensor, else None (nothing, or None, under that name).
+  py::object tensor_or_none(const char* name) const;
+  // A child module, or whatever took its place.
+  py::object child(const char* name) const { return find(name); }
   // set_attr(self, name, value), the kept tensor found in this reading.
   void set_attr(const char* name, const py::object& value) const;
 
@@ -632,18 +640,19 @@ struct BufferSpec {
 void register_buffers(const py::handle& self, const BufferSpec* specs, size_t count,
                       int64_t width);
 
-// A per-call view of a module's buffers, indexed by a table's enum. It holds the registry dict,
-// never tensors: each access fetches the current object.
+// A per-call view of a module's buffers, indexed by a table's enum. It holds a reading of the
+// module, never tensors: each access finds the current object as self.<name> would (a tensor put
+// in place of a buffer included), so that in-place updates go to whatever the module holds now.
 class BufferView {
  public:
   BufferView(const py::handle& self, const BufferSpec* specs);
   template <typename E>
   at::Tensor operator[](E index) const { return get(static_cast<size_t>(index)); }
-  at::Tensor get(size_t index) const;
-  py::object object(size_t index) const;
+  at::Tensor get(size_t index) const { return reading_.tensor(specs_[index].name); }
+  py::object object(size_t index) const { return reading_.find(specs_[index].name); }
 
  private:
-  py::object buffers_;
+  InstanceReading reading_;
   const BufferSpec* specs_;
 };
 
