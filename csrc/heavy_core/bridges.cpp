@@ -41,7 +41,7 @@ void bridge_init(py::object self, py::object d_model_arg, py::object n_heads_arg
   init_module_base(self);
   set_attr(self, "n_heads", n_heads);
   set_attr(self, "d_head", floor_div(d_model, n_heads));
-  if (g_assertions && truth(remainder(d_model, n_heads))) {
+  if (assertions_active() && truth(remainder(d_model, n_heads))) {
     raise(PyExc_AssertionError, "d_model must be divisible by n_heads");
   }
   py::object linear = py::module_::import("torch.nn").attr("Linear");

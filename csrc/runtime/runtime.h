@@ -94,8 +94,10 @@ void bind_names_from(py::module_& target, const py::object& source,
 // The directory of a module's own file: os.path.dirname(os.path.abspath(__file__)).
 std::string module_dir(const py::module_& m);
 
-// sys.flags.optimize == 0, i.e. `assert` statements are active. Modules read it once at load.
-bool debug_flag();
+// Whether `assert` statements run in this interpreter: sys.flags.optimize == 0 (`python -O` turns
+// them off). The flag is fixed as the interpreter starts; the runtime reads it as each of the
+// package's modules loads, and the checks that stand for an `assert` follow it.
+bool assertions_active();
 
 // logging.getLogger(name) with no handler or level set.
 py::object get_logger(const py::module_& m);
