@@ -245,7 +245,26 @@ PyObject* InstanceReading::own(const char* name) const {
   return value;
 }
 
-PyObject* InstanceReading::registry(const char* registry) const { return own(registry); }
+PyObject* InstanceReading::registry(Registry which) const {
+  static constexpr const char* kNames[] = {"_parameters", "_buffers", "_modules"};
+  py::object& kept = registries_[static_cast<size_t>(which)];
+  if (!kept) {  // kept once the module has it (a reading made in __init__ may come before it)
+    if (PyObject* dict = own(kNames[static_cast<size_t>(which)])) kept = py::reinterpret_borrow<py::object>(dict);
+  }
+  return kept.ptr();
+}
+
+PyObject* InstanceReading::registered(const char* name) const {
+  PyObject* key = interned(name).ptr();
+  for (Registry which : {Registry::parameters, Registry::buffers, Registry::modules}) {
+    PyObject* dict = registry(which);
+    if (!dict || !PyDict_Check(dict)) continue;
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value) return value;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return nullptr;
+}
 
 bool InstanceReading::resolves_to(const char* name, const py::handle& function) const {
   return !set_on_instance(name) && class_resolves_to(self_, name, function);
@@ -262,36 +281,35 @@ py::object InstanceReading::attr(const char* name) const {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
   if (getattr_) return getattr_(self_, interned(name));
-  for (const char* reg : {"_parameters", "_buffers", "_modules"}) {
-    PyObject* dict = registry(reg);
-    if (!dict || !PyDict_Check(dict)) continue;
-    PyObject* value = PyDict_GetItemWithError(dict, interned(name).ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
-    if (value) return py::reinterpret_borrow<py::object>(value);
-  }
+  if (PyObject* value = registered(name)) return py::reinterpret_borrow<py::object>(value);
   return self_.attr(interned(name));  // nn.Module's own AttributeError
 }
 
-py::object InstanceReading::find(const char* name) const {
-  const py::handle key = interned(name);
+bool InstanceReading::class_holds(const char* name) const {
+  return class_entry(Py_TYPE(self_.ptr()), interned(name).ptr()) != nullptr;
+}
+
+py::object InstanceReading::find(const char* name) const { return find(name, class_holds(name)); }
+
+py::object InstanceReading::find(const char* name, bool class_holds) const {
   // With nothing of that name on the class (a descriptor such as a parametrisation's property, or
   // a class attribute), object.__getattribute__ finds the instance dictionary's entry (a tensor
   // put in place of a parameter or a buffer) or nothing, and the lookup ends in __getattr__;
   // nn.Module's looks in the registries. Anything else is the interpreter's own lookup.
-  if (!class_entry(Py_TYPE(self_.ptr()), key.ptr())) {
+  if (!class_holds) {
     if (PyObject* value = own(name)) return py::reinterpret_borrow<py::object>(value);
     resolve_lookups();
     if (!getattr_) {
-      for (const char* reg : {"_parameters", "_buffers", "_modules"}) {
-        if (PyObject* value = registry_entry(registry(reg), name)) return py::reinterpret_borrow<py::object>(value);
-      }
+      if (PyObject* value = registered(name)) return py::reinterpret_borrow<py::object>(value);
     }
   }
   return attr(name);
 }
 
-at::Tensor InstanceReading::tensor(const char* name) const {
-  const py::object value = find(name);
+at::Tensor InstanceReading::tensor(const char* name) const { return tensor(name, class_holds(name)); }
+
+at::Tensor InstanceReading::tensor(const char* name, bool class_holds) const {
+  const py::object value = find(name, class_holds);
   if (!is_tensor(value)) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object's attribute '%.200s' is %.200s, not a tensor",
                  Py_TYPE(self_.ptr())->tp_name, name,
@@ -324,7 +342,7 @@ py::object InstanceReading::plain_or_none(const char* name) const {
 
 void InstanceReading::set_attr(const char* name, const py::object& value) const {
   set_attr_over(self_, name, value,
-                is_tensor(value) ? kept_floating_tensor({registry("_buffers"), dict_.ptr()}, name) : py::handle());
+                is_tensor(value) ? kept_floating_tensor({registry(Registry::buffers), dict_.ptr()}, name) : py::handle());
 }
 
 void MethodTableBase::grow(size_t count) {
@@ -372,5 +390,17 @@ void register_buffers(const py::handle& self, const BufferSpec* specs, size_t co
 }
 
 BufferView::BufferView(const py::handle& self, const BufferSpec* specs) : reading_(self), specs_(specs) {}
+
+bool BufferView::class_holds(size_t index) const {
+  if (index >= class_checked_.size()) {
+    class_checked_.resize(index + 1, false);
+    class_holds_.resize(index + 1, false);
+  }
+  if (!class_checked_[index]) {
+    class_holds_[index] = reading_.class_holds(specs_[index].name);
+    class_checked_[index] = true;
+  }
+  return class_holds_[index];
+}
 
 }  // namespace kestrel

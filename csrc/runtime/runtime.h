@@ -525,9 +525,14 @@ class InstanceReading {
   // that name: the instance dictionary's entry, else the registries'. Where nothing holds the
   // name, the interpreter's AttributeError.
   py::object find(const char* name) const;
+  // Whether the class (along its method resolution order) holds anything under `name`, and
+  // find() given that answer: for a caller that looks the same name up again.
+  bool class_holds(const char* name) const;
+  py::object find(const char* name, bool class_holds) const;
   // find(name), refused with a TypeError naming it unless it is a tensor: a parameter or a buffer,
   // or the tensor that took its place.
   at::Tensor tensor(const char* name) const;
+  at::Tensor tensor(const char* name, bool class_holds) const;
   at::Tensor buffer(const char* name) const { return tensor(name); }
   at::Tensor parameter(const char* name) const { return tensor(name); }
   // find(name) where it is a tensor, else None (nothing, or None, under that name).
@@ -538,11 +543,16 @@ class InstanceReading {
   void set_attr(const char* name, const py::object& value) const;
 
  private:
-  PyObject* registry(const char* registry) const;
+  enum class Registry : size_t { parameters, buffers, modules };
+  // The registry as the instance dictionary holds it (borrowed), or null.
+  PyObject* registry(Registry which) const;
+  // The registries' entry `name`, in nn.Module.__getattr__'s order (borrowed), or null.
+  PyObject* registered(const char* name) const;
   void resolve_lookups() const;
 
   py::object self_;
   py::object dict_;
+  mutable py::object registries_[3];
   mutable bool lookups_resolved_ = false;
   mutable py::object getattribute_;  // the class's own __getattribute__, or null for object's
   mutable py::object getattr_;       // the class's own __getattr__, or null for nn.Module's
@@ -650,12 +660,16 @@ class BufferView {
   BufferView(const py::handle& self, const BufferSpec* specs);
   template <typename E>
   at::Tensor operator[](E index) const { return get(static_cast<size_t>(index)); }
-  at::Tensor get(size_t index) const { return reading_.tensor(specs_[index].name); }
-  py::object object(size_t index) const { return reading_.find(specs_[index].name); }
+  at::Tensor get(size_t index) const { return reading_.tensor(specs_[index].name, class_holds(index)); }
+  py::object object(size_t index) const { return reading_.find(specs_[index].name, class_holds(index)); }
 
  private:
+  // What the class holds under a name is asked once per name and view.
+  bool class_holds(size_t index) const;
+
   InstanceReading reading_;
   const BufferSpec* specs_;
+  mutable std::vector<bool> class_checked_, class_holds_;
 };
 
 }  // namespace kestrel
