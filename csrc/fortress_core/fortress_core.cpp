@@ -32,7 +32,7 @@ void core_init(const py::module_& m, py::object self, py::object config, py::obj
 
 py::tuple core_forward(py::object self, py::object x, py::object state) {
   arg_state(state, "state");
-  py::object result = InstanceReading(self).child_or_attr("fast_path").attr(interned("forward_with_diagnostics"))(
+  py::object result = InstanceReading(self).child("fast_path").attr(interned("forward_with_diagnostics"))(
       x, py::arg("state") = state, py::arg("return_diagnostics") = true);
   auto items = unpack_counted(result, 2);
   return py::make_tuple(items[0], items[1]);

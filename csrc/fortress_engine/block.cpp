@@ -356,7 +356,7 @@ Prepared prepare_call(const BlockReading& r, const py::object& x_obj, const py::
 
   PyObject* given_prev = state.is_none() ? nullptr : PyDict_GetItemString(state.ptr(), "sigma_prev");
   py::object prev_obj =
-      given_prev ? py::reinterpret_borrow<py::object>(given_prev) : r.integrator.buffer_object("sigma_prev");
+      given_prev ? py::reinterpret_borrow<py::object>(given_prev) : r.integrator.find("sigma_prev");
   at::Tensor sigma_prev = given_prev ? caller_start(prev_obj, x.scalar_type()) : arg_tensor(prev_obj, "sigma_prev");
   if (given_prev && !sigma_prev.is_same(from_py(prev_obj))) prev_obj = to_py(sigma_prev);
   // The surprisal's predictor and the gate take the previous state after the step counter moved:

@@ -41,7 +41,7 @@ void bridge_init(py::object self, py::object d_model_arg, py::object n_heads_arg
   init_module_base(self);
   set_attr(self, "n_heads", n_heads);
   set_attr(self, "d_head", floor_div(d_model, n_heads));
-  if (g_assertions && truth(remainder(d_model, n_heads))) {
+  if (assertions_active() && truth(remainder(d_model, n_heads))) {
     raise(PyExc_AssertionError, "d_model must be divisible by n_heads");
   }
   py::object linear = py::module_::import("torch.nn").attr("Linear");
@@ -70,7 +70,7 @@ struct Heads {
   }
   // proj(x) viewed as [B, L, n_heads, d_head].
   at::Tensor project(const char* proj, const py::object& x) const {
-    return call_tensor(bridge.child_or_attr(proj), x, proj).view({batch, length, n_heads, d_head});
+    return call_tensor(bridge.child(proj), x, proj).view({batch, length, n_heads, d_head});
   }
 
   InstanceReading bridge;
@@ -89,7 +89,7 @@ py::object quadratic_forward(py::object self, py::object x_fast, py::object x_sl
   const double scale_value = to_double(scale);
   at::Tensor out = without_gil([&] { return kernels::causal_attention(q, k, v, scale_value); });
   out = out.transpose(1, 2).contiguous().view({h.batch, h.length, h.width});
-  return h.bridge.child_or_attr("out_proj")(to_py(out));
+  return h.bridge.child("out_proj")(to_py(out));
 }
 
 py::object linear_forward(py::object self, py::object x_fast, py::object x_slow, py::object pressure) {
@@ -109,7 +109,7 @@ py::object linear_forward(py::object self, py::object x_fast, py::object x_slow,
     q = from_py(py::module_::import("torch").attr("pow")(to_py(q), exponent));
   }
   at::Tensor out = without_gil([&] { return kernels::linear_attention(q, k, v); }).reshape({h.batch, h.length, h.width});
-  return h.bridge.child_or_attr("out_proj")(to_py(out));
+  return h.bridge.child("out_proj")(to_py(out));
 }
 
 using BridgeForward = py::object (*)(py::object, py::object, py::object, py::object);

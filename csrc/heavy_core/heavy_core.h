@@ -7,9 +7,6 @@
 
 namespace kestrel::heavy {
 
-// Assertions follow the interpreter's optimisation flag as it was when the module was loaded.
-extern bool g_assertions;
-
 // Definitions, in the order the module body binds them.
 void define_radar(py::module_& m);                 // OptimizedMorvaRadar
 void define_cross_attention(py::module_& m);       // MorvaCrossAttention, LinearMorvaCrossAttention

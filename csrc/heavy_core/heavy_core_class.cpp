@@ -87,7 +87,7 @@ void construct(const py::module_& module, py::object self, py::object config, py
 class SharedStart {
  public:
   explicit SharedStart(const CoreBlock& block) : integrator_(block.integrator()) {
-    py::object carried = integrator_.buffer_object(kCarried);
+    py::object carried = integrator_.find(kCarried);
     // A tensor is copied here; anything else (a tensor subclass among them) answers detach and
     // clone as it does. (A tensor without a gradient of either mode is its own detached form.)
     if (THPVariable_CheckExact(carried.ptr())) {
@@ -101,7 +101,7 @@ class SharedStart {
 
   // Between the runs: keep the fast run's end state, put the start state back.
   void rewind() {
-    fast_end_ = integrator_.buffer_object(kCarried);
+    fast_end_ = integrator_.find(kCarried);
     set_attr(integrator_.self(), kCarried, start_);
   }
   // After the slow run, or in place of it when it fails: the fast run's end state carries on.
@@ -140,13 +140,13 @@ struct CoreCall {
   explicit CoreCall(const py::object& self)
       : core(self),
         quadratic(py_eq(core.plain("cross_attn_mode"), py::str("quadratic"))),
-        fast_path(core.child_or_attr("fast_path")),
-        slow_path(core.child_or_attr("slow_path")),
+        fast_path(core.child("fast_path")),
+        slow_path(core.child("slow_path")),
         fast(fast_path, kCoreName, slow_path.is(fast_path) ? "fast_path and slow_path" : "fast_path"),
         slow_owned(slow_path.is(fast_path) ? nullptr : std::make_unique<CoreBlock>(slow_path, kCoreName, "slow_path")),
         slow(slow_owned ? *slow_owned : fast),
-        radar(core.child_or_attr("radar")),
-        cross_attn(core.child_or_attr("cross_attn")),
+        radar(core.child("radar")),
+        cross_attn(core.child("cross_attn")),
         sharpness(core.parameter("routing_sharpness")),
         threshold(core.parameter("routing_threshold")),
         counters(core),

@@ -3,8 +3,6 @@
 
 namespace kestrel::heavy {
 
-bool g_assertions = true;
-
 namespace {
 
 constexpr const char* kModuleDoc =
@@ -42,7 +40,6 @@ void import_fortress_engine(py::module_& m) {
 
 KESTREL_EXTENSION(heavy_core) {
   m.doc() = kModuleDoc;
-  g_assertions = debug_flag();
 
   m.attr("torch") = py::module_::import("torch");
   m.attr("nn") = py::module_::import("torch.nn");

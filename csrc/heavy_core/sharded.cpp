@@ -131,13 +131,13 @@ py::object forward(py::object self, py::object x_obj, py::object state) {
   py::object device = core.plain("device");
   py::object x = x_obj.attr("to")(device);
   py::object rank = core.plain("rank");
-  py::object head = core.child_or_attr("head");
+  py::object head = core.child("head");
   py::object peer = py::int_(1) - rank;
   const c10::Device target = device.cast<c10::Device>();
   agree_on_inputs(dist, rank, peer, arg_tensor(x, "x"), target);
 
   const bool slow_rank = py_eq(rank, py::int_(1));
-  if (slow_rank) x = core.child_or_attr("radar")(x);
+  if (slow_rank) x = core.child("radar")(x);
   auto stepped = unpack(head.attr("forward_with_diagnostics")(x, py::arg("state") = state,
                                                               py::arg("return_diagnostics") = true),
                         2);
@@ -152,13 +152,13 @@ py::object forward(py::object self, py::object x_obj, py::object state) {
   // dtype, which the ranks have agreed on.
   at::Tensor P = at::zeros({1}, at::TensorOptions().device(target).dtype(at::kDouble));
   if (slow_rank) {
-    P.copy_(buffer(InstanceReading(head).child_or_attr("fortress"), "global_pressure").detach().reshape({1}));
+    P.copy_(buffer(InstanceReading(head).child("fortress"), "global_pressure").detach().reshape({1}));
   }
   py::object P_obj = to_py(P);
   dist.attr("all_reduce")(P_obj, py::arg("op") = dist.attr("ReduceOp").attr("MAX"));
   P_obj = to_py(P.to(y.scalar_type()));
 
-  py::object cha = core.child_or_attr("cha");
+  py::object cha = core.child("cha");
   if (py_eq(rank, py::int_(0))) return cha(y_local, y_peer, P_obj);
   return cha(y_peer, y_local, P_obj);
 }

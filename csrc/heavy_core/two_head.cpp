@@ -76,9 +76,9 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   // head's fortress and its fortress_config (a slow head without them is refused here). What either
   // head or the pressure update would refuse is refused before the fast head runs.
   const InstanceReading engine(self);
-  const CoreBlock fast_head(engine.child_or_attr("shakti_head"), kEngineName, "shakti_head");
-  const CoreBlock slow_head(engine.child_or_attr("shiva_head"), kEngineName, "shiva_head");
-  const py::object radar = engine.child_or_attr("radar");
+  const CoreBlock fast_head(engine.child("shakti_head"), kEngineName, "shakti_head");
+  const CoreBlock slow_head(engine.child("shiva_head"), kEngineName, "shiva_head");
+  const py::object radar = engine.child("radar");
   const at::Tensor sharpness = engine.parameter("routing_sharpness");
   const at::Tensor threshold = engine.parameter("routing_threshold");
   const FortressView& fortress = slow_head.fortress();

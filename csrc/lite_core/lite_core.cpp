@@ -54,10 +54,10 @@ py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
   // slow path's fortress through one view (a slow path without one is refused here). What either
   // block or the pressure update would refuse is refused before the fast path runs.
   const InstanceReading core(self);
-  const CoreBlock fast_path(core.child_or_attr("fast_path"), kCoreName, "fast_path");
-  const CoreBlock slow_path(core.child_or_attr("slow_path"), kCoreName, "slow_path");
-  const py::object radar = core.child_or_attr("radar");
-  const py::object cross_attn = core.child_or_attr("cross_attn");
+  const CoreBlock fast_path(core.child("fast_path"), kCoreName, "fast_path");
+  const CoreBlock slow_path(core.child("slow_path"), kCoreName, "slow_path");
+  const py::object radar = core.child("radar");
+  const py::object cross_attn = core.child("cross_attn");
   const at::Tensor sharpness = core.parameter("routing_sharpness");
   const at::Tensor threshold = core.parameter("routing_threshold");
   const FortressView& fortress = slow_path.fortress();

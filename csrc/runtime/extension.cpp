@@ -20,6 +20,16 @@ bool is_ordinary_error(const py::error_already_set& e) { return e.matches(PyExc_
 // ---------------------------------------------------------------------------------------------
 // Extension modules
 
+namespace {
+bool g_assertions = true;  // sys.flags.optimize == 0, as the last module loaded read it
+
+bool optimize_flag_clear() {
+  return py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0;
+}
+}  // namespace
+
+bool assertions_active() { return g_assertions; }
+
 namespace runtime {
 namespace {
 
@@ -48,8 +58,11 @@ int exec_module(PyObject* module) {
     if (ext->spec && PyObject_SetAttrString(module, "__spec__", ext->spec) < 0) return -1;
     return 0;
   }
+  // pybind11 sets up its shared state where it first needs it (a call of one of its functions, a
+  // release of the interpreter lock), taking the lock for that itself: nothing here needs it
+  // earlier.
   try {
-    py::detail::get_internals();
+    g_assertions = optimize_flag_clear();
     py::options options;
     options.disable_function_signatures();  // for the functions the runtime itself makes
     auto m = py::reinterpret_borrow<py::module_>(module);
@@ -125,10 +138,6 @@ void import_names(py::module_& target, const std::string& module_name,
 std::string module_dir(const py::module_& m) {
   auto path = py::module_::import("os").attr("path");
   return py::str(path.attr("dirname")(path.attr("abspath")(m.attr("__file__"))));
-}
-
-bool debug_flag() {
-  return py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0;
 }
 
 py::object get_logger(const py::module_& m) {

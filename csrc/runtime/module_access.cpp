@@ -18,26 +18,7 @@ PyObject* registry_entry(PyObject* dict, const char* name) {
   return value;
 }
 
-py::object child_in(const py::handle& self, PyObject* dict, const char* name) {
-  PyObject* value = registry_entry(dict, name);
-  if (!value) {
-    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no child module '%.200s'",
-                 Py_TYPE(self.ptr())->tp_name, name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
 }  // namespace
-
-at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const char* registry, const char* name) {
-  PyObject* value = registry_entry(dict.ptr(), name);
-  if (!value || !THPVariable_Check(value)) {
-    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no tensor '%.200s' in %s",
-                 Py_TYPE(self.ptr())->tp_name, name, registry);
-    throw py::error_already_set();
-  }
-  return THPVariable_Unpack(value);
-}
 
 at::Tensor buffer(const py::handle& self, const char* name) { return InstanceReading(self).buffer(name); }
 
@@ -199,6 +180,34 @@ PyObject* type_lookup(PyTypeObject* type, const char* name) {
   return found;
 }
 
+// The entry `key` of the namespaces along the method resolution order of `type` (borrowed), or
+// null: what the interpreter's lookup of an instance attribute finds on the class, read without
+// raising on a miss. (An attribute lookup on the class object itself would also see its
+// metaclass.)
+PyObject* class_entry(PyTypeObject* type, PyObject* key) {
+  PyObject* mro = type->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) {  // a class not made ready yet: its own namespace only
+    PyObject* found = type_lookup(type, PyUnicode_AsUTF8(key));
+    Py_XDECREF(found);  // the class keeps it
+    return found;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* dict = PyType_GetDict(base);  // new reference; static builtin types keep it elsewhere
+#else
+    PyObject* dict = base->tp_dict;
+#endif
+    PyObject* found = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_XDECREF(dict);  // the class keeps its namespace, and the namespace the entry
+#endif
+    if (found) return found;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return nullptr;
+}
+
 // Whether the class of `obj` resolves `name` to `function` itself.
 bool class_resolves_to(const py::handle& obj, const char* name, const py::handle& function) {
   // Looked up on the class, the runtime's functions come back as themselves (they bind only to
@@ -247,7 +256,26 @@ PyObject* InstanceReading::own(const char* name) const {
   return value;
 }
 
-PyObject* InstanceReading::registry(const char* registry) const { return own(registry); }
+PyObject* InstanceReading::registry(Registry which) const {
+  static constexpr const char* kNames[] = {"_parameters", "_buffers", "_modules"};
+  py::object& kept = registries_[static_cast<size_t>(which)];
+  if (!kept) {  // kept once the module has it (a reading made in __init__ may come before it)
+    if (PyObject* dict = own(kNames[static_cast<size_t>(which)])) kept = py::reinterpret_borrow<py::object>(dict);
+  }
+  return kept.ptr();
+}
+
+PyObject* InstanceReading::registered(const char* name) const {
+  PyObject* key = interned(name).ptr();
+  for (Registry which : {Registry::parameters, Registry::buffers, Registry::modules}) {
+    PyObject* dict = registry(which);
+    if (!dict || !PyDict_Check(dict)) continue;
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value) return value;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return nullptr;
+}
 
 bool InstanceReading::resolves_to(const char* name, const py::handle& function) const {
   return !set_on_instance(name) && class_resolves_to(self_, name, function);
@@ -264,25 +292,53 @@ py::object InstanceReading::attr(const char* name) const {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
   if (getattr_) return getattr_(self_, interned(name));
-  for (const char* reg : {"_parameters", "_buffers", "_modules"}) {
-    PyObject* dict = registry(reg);
-    if (!dict || !PyDict_Check(dict)) continue;
-    PyObject* value = PyDict_GetItemWithError(dict, interned(name).ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
-    if (value) return py::reinterpret_borrow<py::object>(value);
-  }
+  if (PyObject* value = registered(name)) return py::reinterpret_borrow<py::object>(value);
   return self_.attr(interned(name));  // nn.Module's own AttributeError
 }
 
-at::Tensor InstanceReading::buffer(const char* name) const {
-  return registry_tensor(self_, registry("_buffers"), "_buffers", name);
+bool InstanceReading::class_holds(const char* name) const {
+  return class_entry(Py_TYPE(self_.ptr()), interned(name).ptr()) != nullptr;
 }
 
-at::Tensor InstanceReading::parameter(const char* name) const {
-  return registry_tensor(self_, registry("_parameters"), "_parameters", name);
+py::object InstanceReading::find(const char* name) const { return find(name, class_holds(name)); }
+
+py::object InstanceReading::find(const char* name, bool class_holds) const {
+  // With nothing of that name on the class (a descriptor such as a parametrisation's property, or
+  // a class attribute), object.__getattribute__ finds the instance dictionary's entry (a tensor
+  // put in place of a parameter or a buffer) or nothing, and the lookup ends in __getattr__;
+  // nn.Module's looks in the registries. Anything else is the interpreter's own lookup.
+  if (!class_holds) {
+    if (PyObject* value = own(name)) return py::reinterpret_borrow<py::object>(value);
+    resolve_lookups();
+    if (!getattr_) {
+      if (PyObject* value = registered(name)) return py::reinterpret_borrow<py::object>(value);
+    }
+  }
+  return attr(name);
 }
 
-py::object InstanceReading::child(const char* name) const { return child_in(self_, registry("_modules"), name); }
+at::Tensor InstanceReading::tensor(const char* name) const { return tensor(name, class_holds(name)); }
+
+at::Tensor InstanceReading::tensor(const char* name, bool class_holds) const {
+  const py::object value = find(name, class_holds);
+  if (!is_tensor(value)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object's attribute '%.200s' is %.200s, not a tensor",
+                 Py_TYPE(self_.ptr())->tp_name, name,
+                 value.is_none() ? "None" : Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  return from_py(value);
+}
+
+py::object InstanceReading::tensor_or_none(const char* name) const {
+  try {
+    py::object value = find(name);
+    return is_tensor(value) ? value : py::none();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    return py::none();
+  }
+}
 
 py::object InstanceReading::plain(const char* name) const {
   if (PyObject* value = own(name)) return py::reinterpret_borrow<py::object>(value);
@@ -294,19 +350,10 @@ py::object InstanceReading::plain_or_none(const char* name) const {
   return getattr_or_none(self_, name);
 }
 
-py::object InstanceReading::child_or_attr(const char* name) const {
-  if (PyObject* value = registry_entry(registry("_modules"), name)) return py::reinterpret_borrow<py::object>(value);
-  return attr(name);
-}
-
-py::object InstanceReading::buffer_object(const char* name) const {
-  if (PyObject* value = registry_entry(registry("_buffers"), name)) return py::reinterpret_borrow<py::object>(value);
-  return attr(name);
-}
 
 void InstanceReading::set_attr(const char* name, const py::object& value) const {
   set_attr_over(self_, name, value,
-                is_tensor(value) ? kept_floating_tensor({registry("_buffers"), dict_.ptr()}, name) : py::handle());
+                is_tensor(value) ? kept_floating_tensor({registry(Registry::buffers), dict_.ptr()}, name) : py::handle());
 }
 
 void MethodTableBase::grow(size_t count) {
@@ -353,27 +400,18 @@ void register_buffers(const py::handle& self, const BufferSpec* specs, size_t co
   }
 }
 
-BufferView::BufferView(const py::handle& self, const BufferSpec* specs)
-    : buffers_(own_registry(self, "_buffers")), specs_(specs) {}
+BufferView::BufferView(const py::handle& self, const BufferSpec* specs) : reading_(self), specs_(specs) {}
 
-at::Tensor BufferView::get(size_t index) const {
-  PyObject* value = PyDict_GetItemWithError(buffers_.ptr(), interned(specs_[index].name).ptr());
-  if (!value && PyErr_Occurred()) throw py::error_already_set();
-  if (!value || !THPVariable_Check(value)) {
-    PyErr_Format(PyExc_AttributeError, "buffer '%.200s' is missing", specs_[index].name);
-    throw py::error_already_set();
+bool BufferView::class_holds(size_t index) const {
+  if (index >= class_checked_.size()) {
+    class_checked_.resize(index + 1, false);
+    class_holds_.resize(index + 1, false);
   }
-  return THPVariable_Unpack(value);
-}
-
-py::object BufferView::object(size_t index) const {
-  PyObject* value = PyDict_GetItemWithError(buffers_.ptr(), interned(specs_[index].name).ptr());
-  if (!value && PyErr_Occurred()) throw py::error_already_set();
-  if (!value) {
-    PyErr_Format(PyExc_AttributeError, "buffer '%.200s' is missing", specs_[index].name);
-    throw py::error_already_set();
+  if (!class_checked_[index]) {
+    class_holds_[index] = reading_.class_holds(specs_[index].name);
+    class_checked_[index] = true;
   }
-  return py::reinterpret_borrow<py::object>(value);
+  return class_holds_[index];
 }
 
 }  // namespace kestrel

@@ -96,8 +96,10 @@ void bind_names_from(py::module_& target, const py::object& source,
 // The directory of a module's own file: os.path.dirname(os.path.abspath(__file__)).
 std::string module_dir(const py::module_& m);
 
-// sys.flags.optimize == 0, i.e. `assert` statements are active. Modules read it once at load.
-bool debug_flag();
+// Whether `assert` statements run in this interpreter: sys.flags.optimize == 0 (`python -O` turns
+// them off). The flag is fixed as the interpreter starts; the runtime reads it as each of the
+// package's modules loads, and the checks that stand for an `assert` follow it.
+bool assertions_active();
 
 // logging.getLogger(name) with no handler or level set.
 py::object get_logger(const py::module_& m);
@@ -362,13 +364,11 @@ inline py::object to_py(const at::Tensor& t) { return py::reinterpret_steal<py::
 inline bool is_tensor(const py::handle& o) { return THPVariable_Check(o.ptr()); }
 inline at::Tensor from_py(const py::handle& o) { return THPVariable_Unpack(o.ptr()); }
 
-// Read from the module's own registries at each call: .to() replaces the objects behind them.
+// A module's tensor or child as self.<name> finds it now (InstanceReading's find and tensor, on a
+// reading made for the one lookup): read at each call, since .to() replaces the objects behind them.
 at::Tensor buffer(const py::handle& self, const char* name);
 at::Tensor parameter(const py::handle& self, const char* name);
 py::object child(const py::handle& self, const char* name);
-// The tensor under `name` in `dict`, the registry `registry` ("_buffers", "_parameters") of `self`
-// as a caller read it: for a call that reads a registry once and takes several tensors from it.
-at::Tensor registry_tensor(const py::handle& self, const py::handle& dict, const char* registry, const char* name);
 
 // self.<name> for a module, through the interpreter's attribute lookup (and so nn.Module's
 // __getattr__ for parameters, buffers and children).
@@ -506,6 +506,12 @@ bool resolves_to(const py::handle& obj, const char* name, const py::handle& func
 // registries it holds (live: a write during the call is seen by later lookups), with no further
 // lookup by name on the module. Writes go through the module's own __setattr__, under set_attr's
 // rule. Lives no longer than the call.
+//
+// A name is found where the interpreter's attribute lookup finds it: a descriptor or attribute of
+// the class (a parametrisation's property comes first), the instance dictionary (a tensor put in
+// place of a parameter or a buffer, as functional calls and reparametrisations do), then what
+// __getattr__ gives (nn.Module's looks in _parameters, _buffers and _modules). A class's own
+// __getattribute__ is asked for what the dictionary and the registries do not hold.
 class InstanceReading {
  public:
   explicit InstanceReading(const py::handle& module);
@@ -524,24 +530,38 @@ class InstanceReading {
   // getattr(self, name, None) for a plain attribute: the dictionary's entry, else the
   // interpreter's lookup, None where it finds nothing.
   py::object plain_or_none(const char* name) const;
-  // buffer(), parameter() and child() on this reading: a name the registry does not hold is
-  // refused with their AttributeError.
-  at::Tensor buffer(const char* name) const;
-  at::Tensor parameter(const char* name) const;
-  py::object child(const char* name) const;
-  // self.<name> for a child module or a buffer as registered (a tensor or None): the registry's
-  // entry, else attr().
-  py::object child_or_attr(const char* name) const;
-  py::object buffer_object(const char* name) const;
+  // self.<name>, as attr() finds it, without a lookup by name where the class holds nothing of
+  // that name: the instance dictionary's entry, else the registries'. Where nothing holds the
+  // name, the interpreter's AttributeError.
+  py::object find(const char* name) const;
+  // Whether the class (along its method resolution order) holds anything under `name`, and
+  // find() given that answer: for a caller that looks the same name up again.
+  bool class_holds(const char* name) const;
+  py::object find(const char* name, bool class_holds) const;
+  // find(name), refused with a TypeError naming it unless it is a tensor: a parameter or a buffer,
+  // or the tensor that took its place.
+  at::Tensor tensor(const char* name) const;
+  at::Tensor tensor(const char* name, bool class_holds) const;
+  at::Tensor buffer(const char* name) const { return tensor(name); }
+  at::Tensor parameter(const char* name) const { return tensor(name); }
+  // find(name) where it is a tensor, else None (nothing, or None, under that name).
+  py::object tensor_or_none(const char* name) const;
+  // A child module, or whatever took its place.
+  py::object child(const char* name) const { return find(name); }
   // set_attr(self, name, value), the kept tensor found in this reading.
   void set_attr(const char* name, const py::object& value) const;
 
  private:
-  PyObject* registry(const char* registry) const;
+  enum class Registry : size_t { parameters, buffers, modules };
+  // The registry as the instance dictionary holds it (borrowed), or null.
+  PyObject* registry(Registry which) const;
+  // The registries' entry `name`, in nn.Module.__getattr__'s order (borrowed), or null.
+  PyObject* registered(const char* name) const;
   void resolve_lookups() const;
 
   py::object self_;
   py::object dict_;
+  mutable py::object registries_[3];
   mutable bool lookups_resolved_ = false;
   mutable py::object getattribute_;  // the class's own __getattribute__, or null for object's
   mutable py::object getattr_;       // the class's own __getattr__, or null for nn.Module's
@@ -615,19 +635,24 @@ struct BufferSpec {
 void register_buffers(const py::handle& self, const BufferSpec* specs, size_t count,
                       int64_t width);
 
-// A per-call view of a module's buffers, indexed by a table's enum. It holds the registry dict,
-// never tensors: each access fetches the current object.
+// A per-call view of a module's buffers, indexed by a table's enum. It holds a reading of the
+// module, never tensors: each access finds the current object as self.<name> would (a tensor put
+// in place of a buffer included), so that in-place updates go to whatever the module holds now.
 class BufferView {
  public:
   BufferView(const py::handle& self, const BufferSpec* specs);
   template <typename E>
   at::Tensor operator[](E index) const { return get(static_cast<size_t>(index)); }
-  at::Tensor get(size_t index) const;
-  py::object object(size_t index) const;
+  at::Tensor get(size_t index) const { return reading_.tensor(specs_[index].name, class_holds(index)); }
+  py::object object(size_t index) const { return reading_.find(specs_[index].name, class_holds(index)); }
 
  private:
-  py::object buffers_;
+  // What the class holds under a name is asked once per name and view.
+  bool class_holds(size_t index) const;
+
+  InstanceReading reading_;
   const BufferSpec* specs_;
+  mutable std::vector<bool> class_checked_, class_holds_;
 };
 
 }  // namespace kestrel

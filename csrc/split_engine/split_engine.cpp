@@ -11,7 +11,6 @@
 
 #include <torch/csrc/autograd/custom_function.h>
 #include <torch/csrc/autograd/grad_mode.h>
-#include <torch/csrc/utils/python_arg_parser.h>
 
 namespace kestrel {
 namespace {
@@ -33,11 +32,8 @@ constexpr const char* kModuleDoc =
 
 constexpr const char* kUnifiedModule = "architectures.unified_engine_pkg.unified_engine";
 
-// Assertions follow the interpreter's optimisation flag as it was when the module was loaded.
-bool g_assertions = true;
-
 void check(bool condition, const char* message) {
-  if (g_assertions && !condition) raise(PyExc_AssertionError, message);
+  if (assertions_active() && !condition) raise(PyExc_AssertionError, message);
 }
 
 // The training components: present on every war engine, absent from every siege engine.
@@ -381,7 +377,7 @@ void define_war_engine(py::module_& m) {
       }, nullptr, arg("config", "TevUnifiedConfig"));
 
   def_method(cls, "_validate_war_mode", [](py::object self) {
-        if (!g_assertions) return;
+        if (!assertions_active()) return;
         for (const Component& c : kTrainingComponents) check(has_attr(self, c.name), c.missing);
       }, "Hard assert: war engine must have all training components.");
 
@@ -488,7 +484,7 @@ void define_inference_engine(py::module_& m) {
       }, kSiegeDoc, arg("config", "TevUnifiedConfig"));
 
   def_method(cls, "_validate_inference_mode", [](py::object self) {
-        if (!g_assertions) return;
+        if (!assertions_active()) return;
         for (const Component& c : kTrainingComponents) check(!has_attr(self, c.name), c.contaminated);
       }, "Hard assert: inference engine must NOT have training components.");
 
@@ -572,7 +568,6 @@ void define_conversion(py::module_& m) {
 
 KESTREL_EXTENSION(split_engine) {
   m.doc() = kModuleDoc;
-  g_assertions = debug_flag();
 
   m.attr("dataclass") = py::module_::import("dataclasses").attr("dataclass");
   for (const char* name : {"Dict", "Optional", "Tuple"}) m.attr(name) = typing_attr(name);

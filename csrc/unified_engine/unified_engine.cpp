@@ -140,7 +140,7 @@ KESTREL_EXTENSION(unified_engine) {
       }, "Advance the state by one step of gate * delta [B, 1, S]; returns the new state [B, S].",
       arg("gate_delta", "torch.Tensor"), arg("state", "torch.Tensor"), returns("torch.Tensor"));
 
-  def_method(cls, "get_state", [](py::object self) { return buffer_or_none(self, py::str(kState)); },
+  def_method(cls, "get_state", [](py::object self) { return InstanceReading(self).tensor_or_none(kState); },
              "Current recurrent state.", returns("torch.Tensor"));
 
   def_method(cls, "set_state", [](py::object self, py::object state) {
