@@ -46,7 +46,7 @@ def _counting_class(cls):
             return method
 
         members = {"__getattribute__": __getattribute__, "__module__": cls.__module__}
-        members.update({name: torch_own(name) for name in _TORCH_OWN})
+        members.update({name: torch_own(name) for name in _TORCH_OWN if hasattr(cls, name)})
         made = type(cls.__name__, (cls,), members)
         _subclasses[cls] = made
     return made

@@ -325,8 +325,15 @@ def test_a_core_call_reads_no_name_twice(row):
     call(core, x)  # carried states and hooks in place
     if row == "heavy_at_shock":
         at_shock(core)
-    with counting(core) as reads:
+    # The configuration records the core's modules hold (both blocks usually share one of each).
+    records = {id(r): r for m in core.modules() for r in (vars(m).get("config"), vars(m).get("fortress_config"))
+               if isinstance(r, (fe.TevUnifiedConfig, fe.FortressUnbrokenConfig))}
+    with counting(core, *records.values(), children=True) as reads:
         _, diagnostics = call(core, x)
+    for record in records.values():
+        # One reading of each record for the whole call, shared by the blocks, their memories and
+        # the core.
+        assert reads.repeated(record) == {}, (type(record).__name__, reads.of(record))
     if row == "heavy_at_shock":
         assert diagnostics["shock_detected"] == 1.0
     for m in core.modules():

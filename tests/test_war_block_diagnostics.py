@@ -105,9 +105,12 @@ def test_layout_without_pressure_coupling():
         assert absent not in diagnostics
 
 
-def test_switch_is_read_when_the_dictionary_is_built():
+def test_switch_is_the_one_the_call_read_as_it_started():
+    # The call reads its configuration record once: a switch turned off within the call (here by
+    # an override the block calls) takes effect from the next call on.
     block = make_block()
     block.fortress.lifecycle_management = lambda: setattr(block.fortress_config, "enable_vgt", False)
+    assert "vgt_pressure" in run(block)
     assert "vgt_pressure" not in run(block)
 
 

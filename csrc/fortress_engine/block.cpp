@@ -227,7 +227,8 @@ at::Tensor gate_of(const BlockSettings& settings, const GateLayers& layers, cons
 // The public compute_gate: reads the block and its operands itself.
 py::object compute_gate(py::object self, py::object x_obj, py::object state_delta_obj, py::object surprisal_obj) {
   const InstanceReading blk(self);
-  const BlockSettings settings(blk);
+  RecordFields records;
+  const BlockSettings settings(blk, records);
   const at::Tensor pressure = buffer(blk.attr("fortress"), "global_pressure");
   const at::Tensor x = arg_tensor(x_obj, "x");
   const auto sizes = unpack_shape(x, 3);
@@ -433,10 +434,10 @@ at::Tensor surprisal_less_one(const at::Tensor& surprisal, const at::Device& dev
 
 }  // namespace
 
-BlockSettings::BlockSettings(const InstanceReading& blk)
+BlockSettings::BlockSettings(const InstanceReading& blk, RecordFields& records)
     : fortress_config(blk.attr("fortress_config")),
-      vgt(truth(fortress_config.attr(interned("enable_vgt")))),
-      d_state(arg_int(blk.attr("config").attr(interned("d_state")), "d_state")) {
+      vgt(truth(records.get(fortress_config, "enable_vgt"))),
+      d_state(arg_int(records.get(blk.attr("config"), "d_state"), "d_state")) {
   if (vgt) {
     g_min = arg_float(blk.attr("_g_min"), "_g_min");
     g_max = arg_float(blk.attr("_g_max"), "_g_max");
@@ -459,15 +460,16 @@ py::object& block_class() {
   return *cls;
 }
 
-BlockReading::BlockReading(const py::object& self)
-    : block(self),
+BlockReading::BlockReading(const py::object& self, RecordFields* shared)
+    : records(shared ? shared : &own_records_),
+      block(self),
       integrator(block.attr("integrator")),
       fortress(block.attr("fortress")),
-      mem(fortress, kBlockCallReads),
+      mem(fortress, kBlockCallReads, records),
       own_methods(block_methods().resolve(block)) {}
 
 ForwardParts::ForwardParts(const BlockReading& r)
-    : input_proj(r.block.attr("input_proj")), output_proj(r.block.attr("output_proj")), settings(r.block) {
+    : input_proj(r.block.attr("input_proj")), output_proj(r.block.attr("output_proj")), settings(r.block, *r.records) {
   // The integrator's decay, which its compute_surprisal reads after the first writes: refused here
   // as it holds it (it reads it again itself).
   PyObject* decay = r.integrator.own("surprisal_decay");
@@ -579,7 +581,7 @@ py::tuple block_forward(const BlockReading& r, const py::object& x_obj, const py
   if (!diagnose) return py::make_tuple(y, py::dict());
   return py::make_tuple(y, block_diagnostics(self, mem,
                                              BlockCall{sigma_obj, surprisal, stable, advanced[1], parts.state_variance,
-                                                       parts.settings.fortress_config}));
+                                                       parts.settings.vgt}));
 }
 
 namespace {

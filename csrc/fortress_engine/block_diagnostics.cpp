@@ -136,7 +136,7 @@ py::dict block_diagnostics(const py::object& block, const Memory& mem, const Blo
   py::dict diagnostics;
   diagnostics.attr(interned("update"))(call.integrator_diag);
 
-  const bool vgt = truth(call.fortress_config.attr(interned("enable_vgt")));
+  const bool vgt = call.vgt;
   std::vector<const Entry*> entries;
   for (const Entry& e : kBlockEntries) entries.push_back(&e);
   if (vgt) {

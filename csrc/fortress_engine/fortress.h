@@ -6,6 +6,7 @@
 // registration, the copied settings and the typed accessors are generated from it.
 #pragma once
 
+#include "fortress_engine/record_fields.h"
 #include "runtime/runtime.h"
 
 #include <array>
@@ -422,8 +423,9 @@ KESTREL_FORTRESS_SETTINGS(KESTREL_X)
 // Reads the settings of `wanted`, each with the error its first use would raise: the memory's
 // copies from the memory, the others from its configuration record. Refuses a maximum engram count
 // that cannot be compared (when `wanted` holds it) and, with demotion allowed, a demotion interval
-// or thresholds that demotion cannot use (when `wanted` holds them).
-Settings read_settings(const py::handle& memory, const SettingSet& wanted);
+// or thresholds that demotion cannot use (when `wanted` holds them). The record's fields come through
+// `records` when given (the call's shared reading of its records).
+Settings read_settings(const py::handle& memory, const SettingSet& wanted, RecordFields* records = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // The memory's methods that its own steps and the block call through the instance, so that an
@@ -615,8 +617,8 @@ inline constexpr CallReads kBlockCallReads =
 
 class Memory {
  public:
-  Memory(const py::handle& self, const CallReads& reads)
-      : self_(self), buffers_(self, kBuffers), settings_(read_settings(self, reads.settings)),
+  Memory(const py::handle& self, const CallReads& reads, RecordFields* records = nullptr)
+      : self_(self), buffers_(self, kBuffers), settings_(read_settings(self, reads.settings, records)),
         own_(memory_methods().resolve(self, reads.methods)), resolved_(reads.methods) {}
   // A public call of the method `entry`.
   Memory(const py::handle& self, Method entry) : Memory(self, entry_reads(entry)) {}
@@ -852,7 +854,7 @@ struct BlockCall {
   bool stable = false;         // the verdict of the fortress's surprisal statistics
   py::object integrator_diag;  // the integrator's own diagnostics dictionary
   at::Tensor state_variance;   // the block's state_variance_ema
-  py::object fortress_config;  // the block's fortress_config (its switch is read as the dictionary is built)
+  bool vgt = false;            // the block's fortress_config.enable_vgt, as the call read it
 };
 // The block's diagnostics dictionary for one call (refreshes the fortress usage metrics first).
 py::dict block_diagnostics(const py::object& block, const Memory& fortress, const BlockCall& call);
@@ -864,7 +866,7 @@ struct BlockSettings {
   double g_min = 0, g_max = 0;  // _g_min, _g_max (read when the band is on)
   int64_t d_state = 0;         // config.d_state
 
-  explicit BlockSettings(const InstanceReading& block);
+  BlockSettings(const InstanceReading& block, RecordFields& records);
 };
 
 // What the block's own gate reads of the block: its gain, coupling and two gate layers.
@@ -905,9 +907,10 @@ struct ForwardParts {
 // once as the call starts, and which of the block's methods the instance still resolves to the
 // class's own; the parts its own forward and check read, on first use (a core that only calls
 // a forward replaced on the instance needs none of them). A core that runs one block on both of
-// its paths runs both on one reading.
+// its paths runs both on one reading. The fields of the configuration records come through
+// `records`: the core call's shared reading of them, or the block call's own.
 struct BlockReading {
-  explicit BlockReading(const py::object& block);
+  explicit BlockReading(const py::object& block, RecordFields* records = nullptr);
   BlockReading(const BlockReading&) = delete;
   BlockReading& operator=(const BlockReading&) = delete;
 
@@ -917,6 +920,11 @@ struct BlockReading {
     return *parts_;
   }
 
+ private:
+  RecordFields own_records_;  // when the caller shares none
+
+ public:
+  RecordFields* records;
   InstanceReading block;
   InstanceReading integrator;
   py::object fortress;

@@ -65,9 +65,10 @@ py::object attr_or_none(const InstanceReading& path, const char* name) {
 
 }  // namespace
 
-CoreBlock::CoreBlock(const py::object& block, const char* core, const char* path) : core_(core), path_(path) {
+CoreBlock::CoreBlock(const py::object& block, const char* core, const char* path, RecordFields* records)
+    : core_(core), path_(path), records_(records) {
   if (is_war_engine_block(block)) {
-    reading_ = std::make_unique<BlockReading>(block);
+    reading_ = std::make_unique<BlockReading>(block, records);
     fortress_.mem_ = &reading_->mem;
   } else {
     other_ = std::make_unique<InstanceReading>(block);
@@ -108,7 +109,7 @@ const FortressView& CoreBlock::fortress() const {
              (memory.is_none() ? "missing" : std::string("a ") + Py_TYPE(memory.ptr())->tp_name));
     }
     memory_ = memory;
-    mem_ = std::make_unique<fortress::Memory>(memory_, fortress::kCoreCallReads);
+    mem_ = std::make_unique<fortress::Memory>(memory_, fortress::kCoreCallReads, records_);
     fortress_.mem_ = mem_.get();
   }
   return fortress_;
@@ -134,13 +135,15 @@ void CoreBlock::check(const py::object& x, const py::object& state, bool with_lo
   if (!check.is_none()) check(x, state, py::bool_(with_logits));
 }
 
-py::object CoreBlock::run(const py::object& x, const py::object& state, bool diagnose) const {
+py::object CoreBlock::run(const py::object& x, const py::object& state, bool diagnose, bool by_keyword) const {
   if (reading_ && reading_->own(BlockMethod::forward_with_diagnostics)) {
     return fortress::block_methods().run(static_cast<size_t>(BlockMethod::forward_with_diagnostics), [&] {
       return fortress::block_forward(*reading_, x, state, py::bool_(diagnose));
     });
   }
-  return instance().attr("forward_with_diagnostics")(x, state, py::bool_(diagnose));
+  const py::object forward = instance().attr("forward_with_diagnostics");
+  if (by_keyword) return forward(x, py::arg("state") = state, py::arg("return_diagnostics") = py::bool_(diagnose));
+  return forward(x, state, py::bool_(diagnose));
 }
 
 }  // namespace kestrel

@@ -13,6 +13,7 @@
 // The code behind this header lives in the fortress engine's library, which the cores link.
 #pragma once
 
+#include "fortress_engine/record_fields.h"
 #include "runtime/runtime.h"
 
 #include <memory>
@@ -66,8 +67,9 @@ class FortressView {
 class CoreBlock {
  public:
   // `core` and `path`: the class name of the core and the attribute that holds the path, for the
-  // refusals ("ZuravMorvaV8_2H", "slow_path").
-  CoreBlock(const py::object& block, const char* core, const char* path);
+  // refusals ("ZuravMorvaV8_2H", "slow_path"). `records`: the core call's reading of the
+  // configuration records, shared by its blocks and memories (null: the path reads its own).
+  CoreBlock(const py::object& block, const char* core, const char* path, RecordFields* records = nullptr);
   ~CoreBlock();
   CoreBlock(const CoreBlock&) = delete;
   CoreBlock& operator=(const CoreBlock&) = delete;
@@ -95,14 +97,16 @@ class CoreBlock {
   // missing or None, is not checked; a module other than a block is checked by its own
   // _check_forward when it has one.
   void check(const py::object& x, const py::object& state, bool with_logits) const;
-  // block.forward_with_diagnostics(x, state, diagnose).
-  py::object run(const py::object& x, const py::object& state, bool diagnose) const;
+  // block.forward_with_diagnostics(x, state, diagnose); a forward that is not the block's own is
+  // given `state` and `return_diagnostics` by keyword when `by_keyword`.
+  py::object run(const py::object& x, const py::object& state, bool diagnose, bool by_keyword = false) const;
 
  private:
   [[noreturn]] void refuse(const std::string& lacks) const;
 
   const char* core_;
   const char* path_;
+  RecordFields* records_;
   std::unique_ptr<fortress::BlockReading> reading_;  // a war engine block
   // Any other module: its reading, and what the core asked of it beyond its forward.
   std::unique_ptr<InstanceReading> other_;

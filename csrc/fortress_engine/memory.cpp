@@ -143,7 +143,7 @@ py::object apply(py::object self, py::object fn, py::args args, py::kwargs kwarg
 
 }  // namespace
 
-Settings read_settings(const py::handle& self, const SettingSet& wanted) {
+Settings read_settings(const py::handle& self, const SettingSet& wanted, RecordFields* records) {
   Settings s;
   // The memory's copies, as stored.
   for (size_t i = 0; i < kSettingCount; ++i) {
@@ -186,7 +186,7 @@ Settings read_settings(const py::handle& self, const SettingSet& wanted) {
   // The configuration record's settings, compared by Python's rules where they are used.
   const auto from_config = [&](const py::object& config, Cfg c) -> const py::object& {
     const size_t i = static_cast<size_t>(c);
-    s.objects[i] = config.attr(interned(setting_spec(c).field));
+    s.objects[i] = records ? records->get(config, setting_spec(c).field) : config.attr(interned(setting_spec(c).field));
     s.read.set(i);
     return s.objects[i];
   };

@@ -10,9 +10,8 @@
 // device scalars it needs on the host (drop score, pressure, routing weight, sync error) back in
 // one read; a shock call reads twice more.
 #include "heavy_core/dual_path.h"
-#include "heavy_core/routing.h"
+#include "dual_path/dual_path_call.h"
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,8 +37,6 @@ constexpr const char* kForwardDoc =
 
 constexpr int kShockCooldown = 128;
 
-constexpr const char* kCarryFailed =
-    "carrying the fast run's end state on after the shared block's slow run failed";
 constexpr size_t kHistoryLimit = 100;
 
 void construct(const py::module_& module, py::object self, py::object config, py::object fortress_config,
@@ -77,42 +74,6 @@ void construct(const py::module_& module, py::object self, py::object config, py
   set_attr(self, "active_shock_freeze", py::int_(0));
 }
 
-// One block serving both paths runs twice per call, and its integrator carries one state. Both
-// runs start from the state carried in from the previous call: the slow run must not continue from
-// where the fast run left it, at the end of this very sequence, or every position would read the
-// whole sequence through its start state. The state carried on to the next call is the fast run's
-// end state, the state of the input itself (the slow run's is that of its radar view), so that
-// the next call starts both runs where the fast path left off, as separate blocks would. A failed
-// slow run leaves the fast run's end state in place too.
-class SharedStart {
- public:
-  explicit SharedStart(const CoreBlock& block) : integrator_(block.integrator()) {
-    py::object carried = integrator_.find(kCarried);
-    // A tensor is copied here; anything else (a tensor subclass among them) answers detach and
-    // clone as it does. (A tensor without a gradient of either mode is its own detached form.)
-    if (THPVariable_CheckExact(carried.ptr())) {
-      const at::Tensor t = from_py(carried);
-      const bool plain = !t.requires_grad() && !t._fw_grad(/*level=*/0).defined();
-      start_ = to_py(plain ? t.clone() : t.detach().clone());
-    } else {
-      start_ = carried.attr("detach")().attr("clone")();
-    }
-  }
-
-  // Between the runs: keep the fast run's end state, put the start state back.
-  void rewind() {
-    fast_end_ = integrator_.find(kCarried);
-    set_attr(integrator_.self(), kCarried, start_);
-  }
-  // After the slow run, or in place of it when it fails: the fast run's end state carries on.
-  void carry_fast_end() const { set_attr(integrator_.self(), kCarried, fast_end_); }
-
- private:
-  static constexpr const char* kCarried = "sigma_prev";
-  const InstanceReading& integrator_;
-  py::object start_, fast_end_;
-};
-
 // The shock control's counters, counted down, and its threshold, read before the first block
 // runs: a value the control cannot compare or count down refuses the call with nothing changed.
 // The counted-down values are stored where the control counts down.
@@ -131,141 +92,67 @@ struct ShockCounters {
   py::object cooldown, freeze, threshold;
 };
 
-// What one call of the core reads of itself, once, as it starts: its children, its routing
-// parameters, its shock counters (checked as they are read), its boundary history and its
-// paths, the slow path's fortress seen through one view and its fortress_config. A block serving
-// both paths is one reading. A path that lacks what the core asks of it is refused here, before
-// anything runs.
-struct CoreCall {
-  explicit CoreCall(const py::object& self)
-      : core(self),
-        quadratic(py_eq(core.plain("cross_attn_mode"), py::str("quadratic"))),
-        fast_path(core.child("fast_path")),
-        slow_path(core.child("slow_path")),
-        fast(fast_path, kCoreName, slow_path.is(fast_path) ? "fast_path and slow_path" : "fast_path"),
-        slow_owned(slow_path.is(fast_path) ? nullptr : std::make_unique<CoreBlock>(slow_path, kCoreName, "slow_path")),
-        slow(slow_owned ? *slow_owned : fast),
-        radar(core.child("radar")),
-        cross_attn(core.child("cross_attn")),
-        sharpness(core.parameter("routing_sharpness")),
-        threshold(core.parameter("routing_threshold")),
-        counters(core),
-        history(core.plain("boundary_history")),
-        fortress(slow.fortress()),
-        slow_config(slow.fortress_config()) {
-    if (shared()) fast.integrator();  // the shared runs' start state is read from it
-  }
-  CoreCall(const CoreCall&) = delete;
-  CoreCall& operator=(const CoreCall&) = delete;
+// The heavy core's choices of the dual-path call: the heads' disagreement is its symmetric KL
+// (the instance's _safe_symmetric_kl), fed with the engrams' mean conflict and the slow
+// diagnostics' surprisal; a block serving both paths runs twice from one start state; the bridge's
+// context is added to the whole fast output with the routing weight.
+py::object heavy_symmetric_kl(const InstanceReading& core, const py::object& fast, const py::object& slow,
+                              double temperature) {
+  return safe_symmetric_kl(core, SyncErrorMember::HeavyCore, fast, slow, temperature);
+}
 
-  bool shared() const { return !slow_owned; }
+constexpr const char* kCoreName = "ZuravMorvaV8_2H";
 
-  static constexpr const char* kCoreName = "ZuravMorvaV8_2H";
-
-  InstanceReading core;
-  bool quadratic;
-  py::object fast_path, slow_path;
-  CoreBlock fast;
-  std::unique_ptr<CoreBlock> slow_owned;  // none when the fast path serves both
-  const CoreBlock& slow;
-  py::object radar, cross_attn;
-  at::Tensor sharpness, threshold;
-  ShockCounters counters;
-  py::object history;
-  const FortressView& fortress;
-  py::object slow_config;
-};
-
-// The routing weight of a call (routing_weight), floored at
-// 0.9 inside a freeze window; the fast output passes whole and the bridge's context is weighted.
-class Routing {
- public:
-  Routing(const CoreCall& call, const at::Tensor& P, bool freeze) {
-    weight_ = routing_weight(call.sharpness, call.threshold, P);
-    if (freeze) weight_ = at::maximum(weight_, at::scalar_tensor(0.9, weight_.options()));
-  }
-  const at::Tensor& weight() const { return weight_; }
-  at::Tensor mix(const at::Tensor& y_fast, const at::Tensor& context) const { return y_fast + context * weight_; }
-
- private:
-  at::Tensor weight_;
+constexpr dual_path::DualPathChoices kChoices{
+    kCoreName,
+    "fast_path",
+    "slow_path",
+    dual_path::DualPathChoices::SharedPath::OneBlockTwoRuns,
+    dual_path::DualPathChoices::Unpack::Interpreter,
+    dual_path::DualPathChoices::Sync::KL,
+    &heavy_symmetric_kl,
+    dual_path::DualPathChoices::Conflict::EngramMean,
+    dual_path::DualPathChoices::Surprisal::SlowDiagnostics,
+    /*slow_config_optional=*/false,
+    dual_path::DualPathChoices::Mix::FastPlusBridge,
+    "cross_attn",
 };
 
 py::tuple forward(const py::module_& module, py::object self, py::object x_obj, py::object state) {
   arg_dict_or_none(state, "state");
   const at::Tensor x = arg_tensor(x_obj, "x");
   const int64_t L = unpack_shape_counted(x, 3)[1];
-  const CoreCall call(std::move(self));
+  // The core as the call reads it, once as it starts: its mode, the dual-path call's reading (its
+  // paths, radar, bridge, routing parameters, the slow fortress and its switch), its shock counters
+  // (checked as they are read) and its boundary history. A block serving both paths is one reading.
+  const dual_path::DualPathCall call(self, kChoices);
+  const InstanceReading& core_view = call.core();
+  const bool quadratic = py_eq(core_view.plain("cross_attn_mode"), py::str("quadratic"));
+  const ShockCounters counters(core_view);
+  const py::object history = core_view.plain("boundary_history");
 
-  if (call.quadratic && L > 2048) {
+  if (quadratic && L > 2048) {
     warn("Quadratic Attention enabled for L=" + std::to_string(L) + ". Memory complexity is O(L\xC2\xB2).");
   }
 
   // 1. Both paths; the slow one reads the radar's view of the input. What either block, the
   // pressure update or the shock control would refuse is refused before the fast block runs.
-  const FortressView& fortress = call.fortress;
-  call.fast.check(x_obj, state, false);
-  py::object x_radar = call.radar(x_obj);
-  const double kl_temp = fortress.kl_temperature();
-  call.slow.check(x_radar, state, true);
-  const ShockCounters& counters = call.counters;
-  c10::optional<SharedStart> shared_start;
-  if (call.shared()) shared_start.emplace(call.fast);
-  auto fast = unpack(call.fast.run(x_obj, state, true), 2);
-  std::vector<py::object> slow;
-  if (shared_start) {
-    shared_start->rewind();
-    try {
-      slow = unpack(call.slow.run(x_radar, state, true), 2);
-    } catch (...) {
-      // The slow run's error goes on; the state it leaves behind is the fast run's end state. An
-      // error in putting that back cannot replace the one under way: it is reported through the
-      // interpreter's unraisable hook, never passed over in silence.
-      try {
-        shared_start->carry_fast_end();
-      } catch (py::error_already_set& e) {
-        e.discard_as_unraisable(kCarryFailed);
-      } catch (const c10::Error& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
-        py::error_already_set().discard_as_unraisable(kCarryFailed);
-      }
-      throw;
-    }
-    shared_start->carry_fast_end();
-  } else {
-    slow = unpack(call.slow.run(x_radar, state, true), 2);
-  }
-  const py::object& y_fast_obj = fast[0];
-  const py::object& y_slow_obj = slow[0];
-  const py::object& diag_fast = fast[1];
-  const py::object& diag_slow = slow[1];
-  const at::Tensor y_fast = arg_tensor(y_fast_obj, "y_fast");
-  const at::Tensor y_slow = arg_tensor(y_slow_obj, "y_slow");
+  const dual_path::PathOutputs paths = call.run(x_obj, state, true);
 
   // 2. Disagreement of the heads, fed with the engrams' conflict into the slow fortress's pressure.
-  const at::Tensor sync_error = arg_tensor(
-      safe_symmetric_kl(call.core, SyncErrorMember::HeavyCore, y_fast_obj, y_slow_obj, kl_temp), "sync_error");
-
-  if (truth(call.slow_config.attr("enable_vgt"))) {
-    const double avg_conflict = fortress.average_conflict();
-    const at::ScalarType dtype = fortress.pressure().scalar_type();
-    const at::TensorOptions options = at::TensorOptions().device(x.device()).dtype(dtype);
-    const double surprisal = py_float(diag_slow.attr("get")("surprisal_score", 1.0));
-    fortress.update_pressure(at::scalar_tensor(avg_conflict, options), at::scalar_tensor(surprisal, options),
-                             converted(sync_error, x.device(), dtype), y_fast, y_slow);
-  }
+  const FortressView& fortress = call.fortress();
+  const at::Tensor sync_error = call.feed_pressure(paths, x.device()).raw;
   at::Tensor P = fortress.pressure();
 
   // 3. Shock control. The counters are host values; the drop score comes back with the pressure,
   // the routing weight and the sync error in one read.
   const at::Tensor drop_z_t = fortress.friction_drop_z();
-  const py::object& core = call.core.self();
+  const py::object& core = core_view.self();
   if (counters.cooling) set_attr(core, "shock_cooldown", counters.cooldown);
   bool freeze_active = counters.freezing;
   if (freeze_active) set_attr(core, "active_shock_freeze", counters.freeze);
-  c10::optional<Routing> routing;
-  routing.emplace(call, P, freeze_active);
-  std::vector<double> host = read_scalars({drop_z_t, P, routing->weight(), sync_error});
+  at::Tensor weight_t = call.weight(P, freeze_active);
+  std::vector<double> host = read_scalars({drop_z_t, P, weight_t, sync_error});
   const double drop_z = host[0];
   double pressure = host[1], weight = host[2];
   const double sync_value = host[3];
@@ -273,7 +160,7 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   bool shock_detected = false;
   if (py_ge(py::float_(drop_z), counters.threshold) && py_eq(counters.cooldown, py::int_(0))) {
     set_attr(core, "shock_cooldown", py::int_(kShockCooldown));
-    set_attr(core, "active_shock_freeze", call.core.plain("shock_freeze_steps"));
+    set_attr(core, "active_shock_freeze", core_view.plain("shock_freeze_steps"));
     const std::vector<double> at_shock = read_scalars({fortress.step(), fortress.friction_ema()});
     py::object record = module.attr("BoundaryRecord")(
         py::arg("step") = py::int_(static_cast<int64_t>(at_shock[0])), py::arg("friction_before") = at_shock[1],
@@ -281,32 +168,30 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
     const bool promoted = fortress.promote();
     // The promotion may have touched the fortress: the pressure and the weight are read again.
     P = fortress.pressure();
-    routing.emplace(call, P, true);
-    const std::vector<double> after = read_scalars({P, routing->weight(), fortress.next_engram_id()});
+    weight_t = call.weight(P, true);
+    const std::vector<double> after = read_scalars({P, weight_t, fortress.next_engram_id()});
     pressure = after[0];
     weight = after[1];
     if (promoted) py::setattr(record, "engram_id", py::int_(static_cast<int64_t>(after[2])) - py::int_(1));
-    call.history.attr("append")(record);
-    if (py::len(call.history) > kHistoryLimit) call.history.attr("pop")(0);
+    history.attr("append")(record);
+    if (py::len(history) > kHistoryLimit) history.attr("pop")(0);
     shock_detected = true;
     freeze_active = true;
   }
 
   // 4. Bridge and pressure-routed mix: the fast output passes whole, the bridge is weighted.
-  py::object context_obj = call.cross_attn(y_fast_obj, y_slow_obj, to_py(P));
-  const at::Tensor context = arg_tensor(context_obj, "context_bridge");
-  const at::Tensor output = routing->mix(y_fast, context);
+  const at::Tensor output = call.mix(paths, call.bridge(paths, P), weight_t);
 
   py::dict diagnostics;
   diagnostics["vgt_pressure"] = pressure;
   diagnostics["zurav_slow_weight"] = weight;
-  diagnostics["fast_diagnostics"] = diag_fast;
-  diagnostics["slow_diagnostics"] = diag_slow;
-  diagnostics["mode"] = pressure > 0.6 ? "SIEGE" : "FLOW";
+  diagnostics["fast_diagnostics"] = paths.diag_fast;
+  diagnostics["slow_diagnostics"] = paths.diag_slow;
+  diagnostics["mode"] = dual_path::siege_mode(pressure);
   diagnostics["shock_detected"] = shock_detected ? 1.0 : 0.0;
   diagnostics["shock_freeze_active"] = freeze_active ? 1.0 : 0.0;
   diagnostics["friction_drop_z"] = drop_z;
-  diagnostics["boundary_count"] = py::int_(py::len(call.history));
+  diagnostics["boundary_count"] = py::int_(py::len(history));
   diagnostics["vgt_dance_friction_kl"] = sync_value;
   return py::make_tuple(to_py(output), diagnostics);
 }

@@ -7,6 +7,7 @@
 #include "heavy_core/dual_path.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
 
 namespace kestrel::heavy {
@@ -70,17 +71,19 @@ void construct(const py::module_& module, py::object self, py::object config, py
 }
 
 // What each rank tells the other before the exchange: the input's dtype, its number of dimensions
-// and its first kMaxDims sizes (-1 beyond the last), as one int64 message of fixed length. The head
-// output has the input's shape and dtype, so equal descriptions make the messages of the exchange
-// agree in size and type.
+// and its first kMaxDims sizes (-1 beyond the last), and last whether its head's check refused the
+// call, as one int64 message of fixed length. The head output has the input's shape and dtype, so
+// equal descriptions make the messages of the exchange agree in size and type.
 constexpr int64_t kMaxDims = 8;
+constexpr int64_t kVerdict = 2 + kMaxDims;
 
-at::Tensor describe(const at::Tensor& x) {
-  at::Tensor d = at::full({2 + kMaxDims}, -1, at::TensorOptions().dtype(at::kLong));
+at::Tensor describe(const at::Tensor& x, bool refused) {
+  at::Tensor d = at::full({kVerdict + 1}, -1, at::TensorOptions().dtype(at::kLong));
   auto a = d.accessor<int64_t, 1>();
   a[0] = static_cast<int64_t>(x.scalar_type());
   a[1] = x.dim();
   for (int64_t i = 0; i < std::min<int64_t>(x.dim(), kMaxDims); ++i) a[2 + i] = x.size(i);
+  a[kVerdict] = refused ? 1 : 0;
   return d;
 }
 
@@ -107,14 +110,24 @@ void swap_with_peer(const py::module_& dist, const py::object& peer, const py::o
 }
 
 // The ranks agree on the input's shape and dtype before any tensor work, so that a mismatch raises
-// the same error on both ranks instead of failing inside the communication layer.
+// the same error on both ranks instead of failing inside the communication layer. With the
+// descriptions goes each head's verdict: a call one rank's check refused is refused on both, the
+// refusing rank raising its own error, before either head runs.
 void agree_on_inputs(const py::module_& dist, const py::object& rank, const py::object& peer,
-                     const at::Tensor& x, const c10::Device& device) {
-  const at::Tensor mine = describe(x);
+                     const at::Tensor& x, const c10::Device& device, const std::exception_ptr& refused) {
+  const at::Tensor mine = describe(x, refused != nullptr);
   const at::Tensor received = at::empty_like(mine).to(device);
   swap_with_peer(dist, peer, to_py(mine.to(device)), to_py(received));
   const at::Tensor theirs = received.cpu();
-  if (at::equal(mine, theirs)) return;
+  const at::Tensor shape_mine = mine.narrow(0, 0, kVerdict), shape_theirs = theirs.narrow(0, 0, kVerdict);
+  if (at::equal(shape_mine, shape_theirs)) {
+    if (refused) std::rethrow_exception(refused);
+    if (theirs[kVerdict].item<int64_t>() != 0) {
+      raise(PyExc_RuntimeError, "DistributedMorvaZurav: rank " + std::string(py::str(peer)) +
+                                    " refused its input before its head ran; this rank stops with it");
+    }
+    return;
+  }
   const bool first = py_eq(rank, py::int_(0));
   const at::Tensor& d0 = first ? mine : theirs;
   const at::Tensor& d1 = first ? theirs : mine;
@@ -127,20 +140,36 @@ py::object forward(py::object self, py::object x_obj, py::object state) {
   arg_dict_or_none(state, "state");
   py::module_ dist = py::module_::import("torch.distributed");
 
+  // The core and its head as the call reads them, once: the head through the same reading the
+  // dual-path cores give their paths (its fortress and the configuration records it uses read
+  // once). Each process holds one path only, so the rest of the dual-path call (the two runs, the
+  // pressure update from both heads, the routing) has no place here; the check before the head
+  // runs does, with its verdict swapped beside the input's description, since a rank that raised
+  // alone would leave its peer waiting in the exchange.
   const InstanceReading core(self);
   py::object device = core.plain("device");
   py::object x = x_obj.attr("to")(device);
   py::object rank = core.plain("rank");
-  py::object head = core.child("head");
+  RecordFields records;
+  const CoreBlock head(core.child("head"), "DistributedMorvaZurav", "head", &records);
   py::object peer = py::int_(1) - rank;
   const c10::Device target = device.cast<c10::Device>();
-  agree_on_inputs(dist, rank, peer, arg_tensor(x, "x"), target);
-
+  const at::Tensor x_tensor = arg_tensor(x, "x");
   const bool slow_rank = py_eq(rank, py::int_(1));
-  if (slow_rank) x = core.child("radar")(x);
-  auto stepped = unpack(head.attr("forward_with_diagnostics")(x, py::arg("state") = state,
-                                                              py::arg("return_diagnostics") = true),
-                        2);
+
+  std::exception_ptr refused;
+  try {
+    if (slow_rank) {
+      head.fortress();  // its pressure is read after the exchange
+      x = core.child("radar")(x);
+    }
+    head.check(x, state, false);
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  agree_on_inputs(dist, rank, peer, x_tensor, target, refused);
+
+  auto stepped = unpack(head.run(x, state, /*diagnose=*/true, /*by_keyword=*/true), 2);
   py::object y_local = stepped[0];
   const at::Tensor y = arg_tensor(y_local, "y_local");
   py::object y_peer = to_py(at::zeros_like(y));
@@ -152,7 +181,7 @@ py::object forward(py::object self, py::object x_obj, py::object state) {
   // dtype, which the ranks have agreed on.
   at::Tensor P = at::zeros({1}, at::TensorOptions().device(target).dtype(at::kDouble));
   if (slow_rank) {
-    P.copy_(buffer(InstanceReading(head).child("fortress"), "global_pressure").detach().reshape({1}));
+    P.copy_(head.fortress().pressure().detach().reshape({1}));
   }
   py::object P_obj = to_py(P);
   dist.attr("all_reduce")(P_obj, py::arg("op") = dist.attr("ReduceOp").attr("MAX"));

@@ -4,7 +4,7 @@
 // Without diagnostics a call reads nothing back from the device itself (a non-finite sync error is
 // replaced on the device); with diagnostics every value comes back in one read.
 #include "heavy_core/dual_path.h"
-#include "heavy_core/routing.h"
+#include "dual_path/dual_path_call.h"
 
 #include <iterator>
 #include <utility>
@@ -68,64 +68,60 @@ py::list trainable_parameters(py::object self) {
   return result;
 }
 
+// The two-head engine's choices of the dual-path call: the heads' disagreement is its symmetric
+// KL (the instance's _safe_symmetric_kl), a non-finite value replaced by 1.0, fed with the
+// engrams' mean conflict and the slow fortress's last surprisal; the heads' outputs themselves are
+// blended by the routing weight, with no bridge.
+py::object two_head_symmetric_kl(const InstanceReading& core, const py::object& fast, const py::object& slow,
+                                 double temperature) {
+  return safe_symmetric_kl(core, SyncErrorMember::TwoHeadEngine, fast, slow, temperature);
+}
+
+constexpr dual_path::DualPathChoices kChoices{
+    kEngineName,
+    "shakti_head",
+    "shiva_head",
+    dual_path::DualPathChoices::SharedPath::TwoPaths,
+    dual_path::DualPathChoices::Unpack::Interpreter,
+    dual_path::DualPathChoices::Sync::KLFiniteOrOne,
+    &two_head_symmetric_kl,
+    dual_path::DualPathChoices::Conflict::EngramMean,
+    dual_path::DualPathChoices::Surprisal::FortressBuffer,
+    /*slow_config_optional=*/false,
+    dual_path::DualPathChoices::Mix::BlendSlow,
+    nullptr,
+};
+
 py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object state, py::object return_diagnostics) {
   arg_dict_or_none(state, "state");
   const bool diagnose = truth(return_diagnostics);
 
-  // The engine as the call reads it, once: the heads, the radar, the routing parameters, the slow
-  // head's fortress and its fortress_config (a slow head without them is refused here). What either
-  // head or the pressure update would refuse is refused before the fast head runs.
-  const InstanceReading engine(self);
-  const CoreBlock fast_head(engine.child("shakti_head"), kEngineName, "shakti_head");
-  const CoreBlock slow_head(engine.child("shiva_head"), kEngineName, "shiva_head");
-  const py::object radar = engine.child("radar");
-  const at::Tensor sharpness = engine.parameter("routing_sharpness");
-  const at::Tensor threshold = engine.parameter("routing_threshold");
-  const FortressView& fortress = slow_head.fortress();
-  const py::object slow_config = slow_head.fortress_config();
-  fast_head.check(x_obj, state, false);
-  py::object x_radar = radar(x_obj);
-  const double temperature = fortress.kl_temperature();
-  slow_head.check(x_radar, state, true);
-
-  auto fast = unpack(fast_head.run(x_obj, state, diagnose), 2);
-  auto slow = unpack(slow_head.run(x_radar, state, diagnose), 2);
+  // The engine as the call reads it, once (a slow head without a fortress or a fortress_config is
+  // refused here); what either head or the pressure update would refuse is refused before the
+  // fast head runs.
+  const dual_path::DualPathCall call(self, kChoices);
+  const dual_path::PathOutputs heads = call.run(x_obj, state, diagnose);
   const at::Tensor x = arg_tensor(x_obj, "x");
-  const at::Tensor y_fast = arg_tensor(fast[0], "y_fast");
-  const at::Tensor y_slow = arg_tensor(slow[0], "y_slow");
+  const dual_path::Disagreement sync = call.feed_pressure(heads, x.device());
 
-  const at::Tensor sync_raw =
-      arg_tensor(safe_symmetric_kl(engine, SyncErrorMember::TwoHeadEngine, fast[0], slow[0], temperature), "sync");
-
-  // A non-finite sync error becomes 1.0, decided on the device.
-  const at::TensorOptions options =
-      at::TensorOptions().device(x.device()).dtype(fortress.pressure().scalar_type());
-  const at::Tensor finite = at::isfinite(sync_raw);
-  const at::Tensor sync = at::where(finite, sync_raw.to(options), at::scalar_tensor(1.0, options));
-
-  if (truth(slow_config.attr("enable_vgt"))) {
-    const at::Tensor conflict = at::scalar_tensor(fortress.average_conflict(), options);
-    const at::Tensor surprisal = fortress.last_surprisal().to(options);
-    fortress.update_pressure(conflict, surprisal, sync, y_fast, y_slow);
-  }
-
+  const FortressView& fortress = call.fortress();
   const at::Tensor pressure = fortress.pressure();
-  const at::Tensor w = routing_weight(sharpness, threshold, pressure);
+  const at::Tensor w = call.weight(pressure);
   const at::Tensor fast_weight = at::rsub(w, 1.0);
-  const at::Tensor y_final = y_fast * fast_weight + y_slow * w;
+  const at::Tensor y_final = call.mix(heads, at::Tensor(), w);
   if (!diagnose) return py::make_tuple(to_py(y_final), py::dict());
 
   const std::vector<double> v = read_scalars(
-      {pressure, w, fast_weight, sync.to(at::kFloat), at::logical_not(finite),
+      {pressure, w, fast_weight, sync.fed.to(at::kFloat), at::logical_not(sync.finite),
        fortress.reading(0), fortress.reading(1), fortress.reading(2), fortress.reading(3), fortress.reading(4),
        fortress.reading(5)});
   py::dict diagnostics;
   diagnostics["vgt_pressure"] = v[0];
   diagnostics["zurav_slow_weight"] = v[1];
   diagnostics["zurav_fast_weight"] = v[2];
-  diagnostics["mode"] = v[0] < 0.4 ? "REFLEX" : "DELIBERATION";
-  diagnostics["fast_diagnostics"] = fast[1];
-  diagnostics["slow_diagnostics"] = slow[1];
+  diagnostics["mode"] = dual_path::reflex_mode(v[0]);
+  diagnostics["fast_diagnostics"] = heads.diag_fast;
+  diagnostics["slow_diagnostics"] = heads.diag_slow;
   diagnostics["vgt_dance_friction"] = v[3];
   diagnostics["vgt_sync_nan"] = v[4];
   for (size_t i = 0; i < std::size(FortressView::kPressureReadingKeys); ++i) {

@@ -1,8 +1,7 @@
 // The lite dual-path core: a fast block on the input, a slow block on the radar's long convolution
 // of the input, the linear cross-attention bridge from the fast to the slow stream, and one scalar
 // routing weight from the slow fortress's global pressure.
-#include "fortress_engine/fortress_view.h"
-#include "heavy_core/routing.h"
+#include "dual_path/dual_path_call.h"
 #include "runtime/package.h"
 
 namespace kestrel::lite_core {
@@ -48,59 +47,50 @@ py::float_ item_float(const py::object& t) {
   return py::reinterpret_steal<py::float_>(r);
 }
 
+// The lite core's choices of the dual-path call: its disagreement is the mean absolute difference of
+// the detached outputs, with no engram conflict and the slow diagnostics' surprisal; a slow path
+// without a fortress_config makes no pressure update; the bridge's context and the fast output are
+// blended by the routing weight.
+constexpr dual_path::DualPathChoices kChoices{
+    kCoreName,
+    "fast_path",
+    "slow_path",
+    dual_path::DualPathChoices::SharedPath::TwoPaths,
+    dual_path::DualPathChoices::Unpack::Compiled,
+    dual_path::DualPathChoices::Sync::MeanAbsDifference,
+    nullptr,
+    dual_path::DualPathChoices::Conflict::Zero,
+    dual_path::DualPathChoices::Surprisal::SlowDiagnostics,
+    /*slow_config_optional=*/true,
+    dual_path::DualPathChoices::Mix::BlendBridge,
+    "cross_attn",
+};
+
 py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
   arg_state(state, "state");
-  // The core as the call reads it, once: its paths, radar, bridge and routing parameters, and the
-  // slow path's fortress through one view (a slow path without one is refused here). What either
-  // block or the pressure update would refuse is refused before the fast path runs.
-  const InstanceReading core(self);
-  const CoreBlock fast_path(core.child("fast_path"), kCoreName, "fast_path");
-  const CoreBlock slow_path(core.child("slow_path"), kCoreName, "slow_path");
-  const py::object radar = core.child("radar");
-  const py::object cross_attn = core.child("cross_attn");
-  const at::Tensor sharpness = core.parameter("routing_sharpness");
-  const at::Tensor threshold = core.parameter("routing_threshold");
-  const FortressView& fortress = slow_path.fortress();
-  fast_path.check(x_obj, state, false);
-  py::object x_radar = radar(x_obj);
-  slow_path.check(x_radar, state, true);
-  auto fast = unpack_counted(fast_path.run(x_obj, state, true), 2);
-  auto slow = unpack_counted(slow_path.run(x_radar, state, true), 2);
-  const at::Tensor y_fast = arg_tensor(fast[0], "y_fast");
-  const at::Tensor y_slow = arg_tensor(slow[0], "y_slow");
-  py::object diag_fast = fast[1], diag_slow = slow[1];
+  // The core as the call reads it, once (a slow path without a fortress is refused here); what
+  // either block or the pressure update would refuse is refused before the fast path runs.
+  const dual_path::DualPathCall call(self, kChoices);
+  const dual_path::PathOutputs paths = call.run(x_obj, state, true);
 
   // The slow fortress's pressure hears the disagreement of the two streams once more.
-  py::object fortress_config = slow_path.fortress_config(/*or_none=*/true);
-  if (truth(fortress_config) && truth(fortress_config.attr("enable_vgt"))) {
-    const at::Tensor pressure = fortress.pressure();
-    const at::Tensor x = arg_tensor(x_obj, "x");
-    const auto options = at::TensorOptions().device(x.device()).dtype(pressure.scalar_type());
-    const at::Tensor sync_error =
-        at::mean(at::abs(y_fast.detach() - y_slow.detach())).to(x.device(), pressure.scalar_type());
-    PyObject* score = PyNumber_Float(diag_slow.attr("get")("surprisal_score", 1.0).ptr());
-    if (!score) throw py::error_already_set();
-    const at::Tensor surprisal = at::scalar_tensor(PyFloat_AS_DOUBLE(score), options);
-    Py_DECREF(score);
-    const at::Tensor avg_conflict = at::scalar_tensor(0.0, options);
-    fortress.update_pressure(avg_conflict, surprisal, sync_error, y_fast, y_slow);
-  }
+  call.feed_pressure(paths, arg_tensor(x_obj, "x").device());
 
-  const at::Tensor P = fortress.pressure();
+  const at::Tensor P = call.fortress().pressure();
   const py::object P_obj = to_py(P);
-  const at::Tensor context_bridge = arg_tensor(cross_attn(fast[0], slow[0], P_obj), "context_bridge");
-  const at::Tensor slow_weight = heavy::routing_weight(sharpness, threshold, P);
+  const at::Tensor context_bridge = call.bridge(paths, P);
+  const at::Tensor slow_weight = call.weight(P);
   const at::Tensor fast_weight = at::rsub(slow_weight, 1.0);
-  const at::Tensor out = y_fast * fast_weight + context_bridge * slow_weight;
+  const at::Tensor out = call.mix(paths, context_bridge, slow_weight);
 
   py::dict diagnostics;
   const py::float_ pressure = item_float(P_obj);
   diagnostics["vgt_pressure"] = pressure;
   diagnostics["zurav_slow_weight"] = item_float(to_py(slow_weight));
   diagnostics["zurav_fast_weight"] = item_float(to_py(fast_weight));
-  diagnostics["fast_diagnostics"] = diag_fast;
-  diagnostics["slow_diagnostics"] = diag_slow;
-  diagnostics["mode"] = py::str(pressure.cast<double>() > 0.6 ? "SIEGE" : "FLOW");
+  diagnostics["fast_diagnostics"] = paths.diag_fast;
+  diagnostics["slow_diagnostics"] = paths.diag_slow;
+  diagnostics["mode"] = py::str(dual_path::siege_mode(pressure.cast<double>()));
   return py::make_tuple(to_py(out), diagnostics);
 }
 
