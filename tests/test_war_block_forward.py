@@ -372,7 +372,7 @@ def test_a_hook_lives_as_long_as_its_graph():
     buffer = io.BytesIO()
     torch.save(block, buffer)
     buffer.seek(0)
-    loaded = torch.load(buffer)
+    loaded = torch.load(buffer, weights_only=False)
     assert copied._sigma_hook_handle is None and loaded._sigma_hook_handle is None
     assert block._sigma_hook_handle is handle
     copied.forward_with_diagnostics(inputs(seed=3))[0].sum().backward()
