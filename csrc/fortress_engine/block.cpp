@@ -279,18 +279,16 @@ struct CheckedProjection {
 // such an attribute (a parametrisation's property computes it); None (a layer without bias) as an
 // undefined tensor.
 std::optional<at::Tensor> held_operand(const InstanceReading& layer, const char* name) {
-  if (py::hasattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(layer.self().ptr()))), name)) return std::nullopt;
-  PyObject* held = layer.own(name);
-  for (const char* registry_name : {"_parameters", "_buffers"}) {
-    if (held) break;
-    PyObject* registry = layer.own(registry_name);
-    if (!registry || !PyDict_Check(registry)) continue;
-    held = PyDict_GetItemWithError(registry, interned(name).ptr());
-    if (!held && PyErr_Occurred()) throw py::error_already_set();
+  if (layer.class_holds(name)) return std::nullopt;
+  py::object held;
+  try {
+    held = layer.find(name, /*class_holds=*/false);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    return std::nullopt;
   }
-  if (!held) return std::nullopt;
-  if (held == Py_None) return at::Tensor();
-  if (!THPVariable_Check(held)) return std::nullopt;
+  if (held.is_none()) return at::Tensor();
+  if (!is_tensor(held)) return std::nullopt;
   return from_py(held);
 }
 
