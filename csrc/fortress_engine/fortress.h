@@ -3,6 +3,7 @@
 //   record_tables.h      the field tables of the two records (the settings and an engram's record)
 //   memory_buffers.h     the buffer table of the fortress memory
 //   call_settings.h      the settings one call reads, typed
+//   pressure_settings.h  the pressure operators' settings as the memory's
 //   method_table.h       the memory's method table and what each method's body reads
 //   memory.h             one memory for one call
 //   memory_pieces.h      what each source file contributes to the module
@@ -18,4 +19,5 @@
 #include "fortress_engine/memory_buffers.h"
 #include "fortress_engine/memory_pieces.h"
 #include "fortress_engine/method_table.h"
+#include "fortress_engine/pressure_settings.h"
 #include "fortress_engine/record_tables.h"

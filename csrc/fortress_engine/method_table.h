@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fortress_engine/call_settings.h"
+#include "fortress_engine/pressure_settings.h"
 #include "fortress_engine/record_tables.h"
 #include "runtime/runtime.h"
 
@@ -82,16 +83,10 @@ constexpr BodyReads body_reads(Method m) {
   switch (m) {
     case M::forward_step: return {};
     case M::update_surprisal_stats: return {SettingSet{C::eps, C::tau_mu, C::tau_sigma}.with_alpha_ema()};
-    case M::_compute_pressure:
-      return {{C::enable_vgt, C::eps, C::w_conflict_pressure, C::w_surprisal_pressure, C::w_sync_pressure}};
+    // The pressure's switch and the settings of the operators each body runs (pressure_settings.h).
+    case M::_compute_pressure: return {SettingSet{C::enable_vgt} | kRawPressureReads};
     case M::_update_global_pressure:
-      return {{C::enable_vgt, C::eps, C::w_conflict_pressure, C::w_surprisal_pressure, C::w_sync_pressure,
-               // measurement
-               C::calm_band_std_mult, C::calm_drift_std_mult, C::collapse_friction_ema_decay,
-               C::collapse_tension_high_z, C::calm_window_steps,
-               // spike, rate limit and smoothing
-               C::enable_nonlinear_spike, C::dance_spike_tau, C::dance_spike_epsilon, C::spike_multiplier,
-               C::spike_warmup_steps, C::max_pressure_delta, C::pressure_ema_decay},
+      return {SettingSet{C::enable_vgt} | kRawPressureReads | kMeasureReads | kSettleReads,
               methods({M::_compute_pressure})};
     case M::accumulate_covariance:
       return {{C::enable_outlier_rejection, C::eps, C::cov_outlier_threshold, C::cov_decay}};
