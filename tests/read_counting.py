@@ -1,6 +1,6 @@
 """Counting the attribute reads a call makes of the modules it involves.
 
-`counting(*modules)` turns each given module (and, with `children=True`, every submodule under it)
+`counting(*modules)` turns each given module (or other object) (and, with `children=True`, every submodule under it)
 into an instance of a subclass of its own class whose `__getattribute__` records each name read,
 for as long as the `with` block lasts; the instances are given back their own classes at its end.
 Reads made through the class (an override looked up on the type) and reads of the instance's
@@ -46,7 +46,7 @@ def _counting_class(cls):
             return method
 
         members = {"__getattribute__": __getattribute__, "__module__": cls.__module__}
-        members.update({name: torch_own(name) for name in _TORCH_OWN})
+        members.update({name: torch_own(name) for name in _TORCH_OWN if hasattr(cls, name)})  # modules' only
         made = type(cls.__name__, (cls,), members)
         _subclasses[cls] = made
     return made

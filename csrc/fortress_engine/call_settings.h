@@ -86,7 +86,8 @@ KESTREL_FORTRESS_SETTINGS(KESTREL_X)
 #undef KESTREL_X
 
 // Reads the settings of `wanted`, each with the error its first use would raise: the memory's
-// copies from the memory, the others from its configuration record. Refuses a maximum engram count
+// copies from the memory (the union mode must be text, another text is taken by str()), the
+// others from its configuration record. Refuses a maximum engram count
 // that cannot be compared (when `wanted` holds it) and, with demotion allowed, a demotion interval
 // or thresholds that demotion cannot use (when `wanted` holds them).
 Settings read_settings(const py::handle& memory, const SettingSet& wanted);
