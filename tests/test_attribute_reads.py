@@ -1,6 +1,7 @@
 """What a call reads of the modules it involves, by name: each public call reads what it uses once,
-as it starts, reads nothing it does not use, and no name twice (counted with a counting subclass
-on every module involved)."""
+as it starts, and no name twice (counted with a counting subclass on every module involved); a
+memory call refuses a broken setting it reads before it writes anything, and no setting it does
+not read."""
 import dataclasses
 
 import pytest
@@ -16,13 +17,6 @@ from read_counting import MODULE_CALL_NAMES, counting
 
 # ---------------------------------------------------------------------------------------------
 # The fortress memory
-
-# The memory's attribute for each setting of its record (the derived rank bound in the place of
-# its ratio), and the rate of the surprisal averages.
-_STORED_AS = {"explained_variance_threshold": "_explained_var_threshold", "k_max_ratio": "_k_max",
-              "long_term_ema_decay": "_long_term_decay"}
-SETTING_ATTRS = {_STORED_AS.get(f.name, "_" + f.name) for f in dataclasses.fields(fe.FortressUnbrokenConfig)}
-SETTING_ATTRS |= {"_alpha_ema", "config"}  # `config`: the record's own settings, read through it
 
 D = 8
 
@@ -68,88 +62,132 @@ def project_through_hook(mem):
 
 PRESSURE = (torch.tensor(0.1), torch.tensor(1.2), torch.tensor(0.05))
 LOGITS = {"fast_logits": torch.randn(2, 3, 5), "slow_logits": torch.randn(2, 3, 5)}
-SURPRISAL = {"_eps", "_tau_mu", "_tau_sigma", "_alpha_ema"}
-COVARIANCE = {"_enable_outlier_rejection", "_eps", "_cov_outlier_threshold", "_cov_decay"}
-STRENGTH = {"_lambda_min", "_lambda_max", "_protection_halflife", "_eternal_usage_threshold",
-            "_usage_reinforcement_factor", "_conflict_threshold", "_conflict_sharpness", "_yield_enter_threshold",
-            "_max_warning_penalty_db", "_eps", "_w_temporal", "_w_usage", "_w_conflict", "_squash_power",
-            "_alpha_max", "_enable_vgt", "_beta_pressure"}
-RAW_PRESSURE = {"_enable_vgt", "_eps", "_w_conflict_pressure", "_w_surprisal_pressure", "_w_sync_pressure"}
-PRESSURE_UPDATE = RAW_PRESSURE | {
-    "_calm_band_std_mult", "_calm_drift_std_mult", "_collapse_friction_ema_decay", "_collapse_tension_high_z",
-    "_calm_window_steps", "_enable_nonlinear_spike", "_dance_spike_tau", "_dance_spike_epsilon",
-    "_spike_multiplier", "_spike_warmup_steps", "_max_pressure_delta", "_pressure_ema_decay"}
-DECISION = {
-    "_debug_force_promote", "_debug_force_promote_stable_steps", "_debug_force_promote_cov_min", "_cov_samples_min",
-    "_tau_stable_steps", "_quality_threshold", "_cosmic_surprisal_z_threshold", "_shakti_tension_z_threshold",
-    "_tension_requires_world_calm", "_union_mode", "_promotion_min_candidate_norm", "_collapse_quality_floor",
-    # the candidate and its adaptive rank
-    "config", "_k_min", "_k_max", "_eps", "_promotion_candidate_jitter", "_promotion_fallback_mode",
-    "_explained_var_threshold",
-    # the collapse gate
-    "_collapse_tension_high_streak_steps", "_collapse_friction_drop_z", "_collapse_delta_friction_thresh",
-    "_collapse_cooldown_steps",
-    # the union
-    "_union_quality_ema_decay", "_post_union_eval_horizon"}
 
-# (maker, call, the settings the call may read): the maker builds the memory, the call runs on it.
+# (maker, call): the maker builds the memory, the call runs on it.
 MEMORY_CALLS = {
-    "forward_step": (memory, lambda m: m.forward_step(), set()),
-    "forward_step_with_engrams": (lambda: engram(engram(memory()), column=1), lambda m: m.forward_step(), set()),
-    "update_surprisal_stats": (memory, lambda m: m.update_surprisal_stats(torch.tensor(0.7)), SURPRISAL),
-    "_compute_pressure": (memory, lambda m: m._compute_pressure(*PRESSURE), RAW_PRESSURE),
-    "_update_global_pressure": (memory, lambda m: m._update_global_pressure(*PRESSURE), PRESSURE_UPDATE),
-    "_update_global_pressure_logits": (memory, lambda m: m._update_global_pressure(*PRESSURE, **LOGITS),
-                                       PRESSURE_UPDATE | {"_kl_temperature"}),
-    "accumulate_covariance": (memory, lambda m: m.accumulate_covariance(torch.randn(2, 3, D)), COVARIANCE),
-    "_compute_adaptive_rank": (memory, lambda m: m._compute_adaptive_rank(torch.tensor([4.0, 2.0, 1.0, 0.5])),
-                               {"_k_min", "_k_max", "_explained_var_threshold", "_eps"}),
-    "maybe_promote_blocked": (lambda: engram(memory()), lambda m: m.maybe_promote_to_deep_engram(True, True),
-                              DECISION),
+    "forward_step": (memory, lambda m: m.forward_step()),
+    "forward_step_with_engrams": (lambda: engram(engram(memory()), column=1), lambda m: m.forward_step()),
+    "update_surprisal_stats": (memory, lambda m: m.update_surprisal_stats(torch.tensor(0.7))),
+    "_compute_pressure": (memory, lambda m: m._compute_pressure(*PRESSURE)),
+    "_update_global_pressure": (memory, lambda m: m._update_global_pressure(*PRESSURE)),
+    "_update_global_pressure_logits": (memory, lambda m: m._update_global_pressure(*PRESSURE, **LOGITS)),
+    "accumulate_covariance": (memory, lambda m: m.accumulate_covariance(torch.randn(2, 3, D))),
+    "_compute_adaptive_rank": (memory, lambda m: m._compute_adaptive_rank(torch.tensor([4.0, 2.0, 1.0, 0.5]))),
+    "maybe_promote_blocked": (lambda: engram(memory()), lambda m: m.maybe_promote_to_deep_engram(True, True)),
     "maybe_promote_structural_union": (lambda: ready_for_a_union(engram(memory(tau_stable_steps=4), column=7)),
-                                       lambda m: m.maybe_promote_to_deep_engram(True, True), DECISION),
+                                       lambda m: m.maybe_promote_to_deep_engram(True, True)),
     "_compute_promotion_candidate": (lambda: ready_for_a_union(engram(memory(), column=7)),
-                                     lambda m: m._compute_promotion_candidate(),
-                                     {"config", "_k_min", "_k_max", "_eps", "_promotion_candidate_jitter",
-                                      "_promotion_fallback_mode", "_promotion_min_candidate_norm",
-                                      "_explained_var_threshold"}),
+                                     lambda m: m._compute_promotion_candidate()),
     "_compute_diag_fallback_candidate": (lambda: ready_for_a_union(engram(memory(), column=7)),
-                                         lambda m: m._compute_diag_fallback_candidate(),
-                                         {"_k_min", "_k_max", "_eps", "_promotion_min_candidate_norm"}),
+                                         lambda m: m._compute_diag_fallback_candidate()),
     "lifecycle_management_demotes": (
         lambda: at_step(engram(engram(memory(), usage=0.01, quality=0.1, conflict=0.9), column=1), 64),
-        lambda m: m.lifecycle_management(), {"_allow_demotion", "_demotion_check_interval", "config"}),
-    "lifecycle_management_off": (lambda: engram(memory(allow_demotion=False)), lambda m: m.lifecycle_management(),
-                                 {"_allow_demotion", "_demotion_check_interval"}),
+        lambda m: m.lifecycle_management()),
+    "lifecycle_management_off": (lambda: engram(memory(allow_demotion=False)), lambda m: m.lifecycle_management()),
     "compute_engram_usage_metrics": (lambda: engram(engram(memory()), column=1),
-                                     lambda m: m.compute_engram_usage_metrics(torch.randn(2, 3, D)),
-                                     {"_usage_active_thresh"}),
-    "_update_joint_basis": (lambda: engram(engram(memory()), column=1), lambda m: m._update_joint_basis(), STRENGTH),
-    "projection_hook_in_backward": (
-        lambda: engram(engram(memory()), column=1), project_through_hook,
-        STRENGTH | {"_min_global_gradient_ratio", "_emergency_energy_floor", "_min_grad_norm", "_touch_epsilon",
-                    "_long_term_decay", "_conflict_ema_decay", "_yield_exit_threshold",
-                    "_sustained_conflict_window", "_yield_cooldown_steps"}),
-    "last_promotion_reason": (memory, lambda m: m.last_promotion_reason(), set()),
-    "_union_mode_config_code": (memory, lambda m: m._union_mode_config_code(), {"_union_mode"}),
+                                     lambda m: m.compute_engram_usage_metrics(torch.randn(2, 3, D))),
+    "_update_joint_basis": (lambda: engram(engram(memory()), column=1), lambda m: m._update_joint_basis()),
+    "projection_hook_in_backward": (lambda: engram(engram(memory()), column=1), project_through_hook),
+    "last_promotion_reason": (memory, lambda m: m.last_promotion_reason()),
+    "_union_mode_config_code": (memory, lambda m: m._union_mode_config_code()),
 }
 
 
 @pytest.mark.parametrize("case", list(MEMORY_CALLS))
-def test_a_memory_call_reads_each_name_once_and_only_the_settings_it_uses(case):
-    make, call, uses = MEMORY_CALLS[case]
+def test_a_memory_call_reads_each_name_once(case):
+    make, call = MEMORY_CALLS[case]
     mem = make()
     with counting(mem) as reads:
         call(mem)
     assert reads.repeated(mem) == {}
     # The override table and the buffers come from the instance dictionary, never read by name.
     assert not set(reads.of(mem)) & {"__dict__", "_parameters", "_buffers", "_modules"}, reads.of(mem)
-    assert set(reads.of(mem)) & SETTING_ATTRS <= uses
+
+
+# A setting that cannot be used: every conversion, truth test and comparison of it raises.
+class Unusable(Exception):
+    pass
+
+
+class Broken:
+    def __init__(self, name):
+        self.name = name
+
+    def _refuse(self, *args):
+        raise Unusable(self.name)
+
+    __float__ = __int__ = __index__ = __bool__ = __hash__ = _refuse
+    __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = _refuse
+    __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __truediv__ = __rtruediv__ = _refuse
+    __mod__ = __rmod__ = __neg__ = __abs__ = __str__ = __format__ = _refuse
+
+
+# The settings a memory holds: its copies of its record's settings (every attribute the memory
+# sets besides its state: found on an instance, not listed here), and its record's own fields.
+_STATE = {"d_state", "config", "E_joint", "alpha_vector", "joint_basis_dirty", "engram_stack"}
+MEMORY_SETTINGS = sorted(set(vars(memory())) - set(vars(torch.nn.Module())) - _STATE)
+RECORD_SETTINGS = [f.name for f in dataclasses.fields(fe.FortressUnbrokenConfig)]
+SETTINGS = [("memory", name) for name in MEMORY_SETTINGS] + [("config", name) for name in RECORD_SETTINGS]
+
+
+def state_of(mem, listed):
+    """What a call may write: the buffers, the engram list (whether it is still `listed`, and each
+    entry) and the memory's own state attributes."""
+    def value(v):
+        return v.detach().clone() if isinstance(v, torch.Tensor) else v
+    return {
+        "buffers": {name: b.clone() for name, b in mem.named_buffers()},
+        "engrams": (mem.engram_stack is listed,
+                    [(value(basis), rank, quality, dataclasses.asdict(record))
+                     for basis, rank, quality, record in mem.engram_stack]),
+        "own": {name: value(vars(mem)[name]) for name in sorted(_STATE - {"engram_stack", "config"})},
+    }
+
+
+def assert_same_state(got, expected):
+    torch.testing.assert_close(got, expected, rtol=0, atol=0, equal_nan=True)
+
+
+def broken(make, where, name):
+    torch.manual_seed(0)
+    mem = make()
+    setattr(mem if where == "memory" else mem.config, name, Broken(name))
+    return mem
+
+
+@pytest.mark.parametrize("case", list(MEMORY_CALLS))
+def test_a_memory_call_refuses_a_broken_setting_it_reads_before_any_write_and_no_other(case):
+    # Each setting broken in turn: a call that reads it (counted on an unbroken memory) refuses it
+    # before it changes anything; a call that does not read it runs as it runs unbroken. So a call
+    # refuses exactly the settings it reads, and checks each as it starts.
+    make, call = MEMORY_CALLS[case]
+    torch.manual_seed(0)
+    mem = make()
+    listed = mem.engram_stack
+    with counting(mem, mem.config) as reads:
+        call(mem)
+    read = {("memory", n) for n in reads.of(mem)} | {("config", n) for n in reads.of(mem.config)}
+    unbroken = state_of(mem, listed)
+    refused = []
+    for where, name in SETTINGS:
+        mem = broken(make, where, name)
+        listed = mem.engram_stack
+        before = state_of(mem, listed)
+        if (where, name) in read:
+            with pytest.raises((TypeError, Unusable)) as info:
+                call(mem)
+            assert name in str(info.value), (where, name, info.value)
+            assert_same_state(state_of(mem, listed), before)
+            refused.append(name)
+        else:
+            call(mem)
+            assert_same_state(state_of(mem, listed), unbroken)
+    assert case.startswith(("forward_step", "last_promotion_reason")) or refused, case
 
 
 def test_the_structural_union_row_runs_the_union():
     # The row above must reach the candidate, the union and the engram list after it.
-    make, call, _ = MEMORY_CALLS["maybe_promote_structural_union"]
+    make, call = MEMORY_CALLS["maybe_promote_structural_union"]
     mem = make()
     assert call(mem) == (True, "shakti_tension", True) and len(mem.engram_stack) == 2
 

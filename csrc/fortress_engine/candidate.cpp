@@ -157,7 +157,7 @@ py::object compute_promotion_candidate(const Memory& mem) {
   const double eps = mem.setting<Cfg::eps>();
   const double jitter = mem.setting<Cfg::promotion_candidate_jitter>();
   const double min_norm = mem.setting<Cfg::promotion_min_candidate_norm>();
-  const py::object& fallback_mode = mem.setting_object(Cfg::promotion_fallback_mode);
+  const py::object& fallback_mode = mem.setting<Cfg::promotion_fallback_mode>();  // as str() gave it
 
   const Estimate e = estimate(mem[Buf::cov_C], n);
   const at::ScalarType dtype = e.C_sym.scalar_type();
@@ -203,7 +203,7 @@ py::object compute_promotion_candidate(const Memory& mem) {
   // left outside the engrams, gives fewer, and the rank reported is the column count the basis
   // has, so that a union can keep them all. With engrams, both work on the covariance restricted
   // to the directions outside their span.
-  const std::string mode = py::str(py::str(fallback_mode).attr(interned("lower"))());
+  const std::string mode = py::str(fallback_mode.attr(interned("lower"))());
   const int64_t k_target = std::max<int64_t>(1, std::min(k_min, k_max));
   const auto share_of_trace = [&](const at::Tensor& value) {
     return (value.abs() / at::clamp_min(at::trace(C_fp32), eps)).item<double>();

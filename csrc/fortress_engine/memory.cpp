@@ -163,8 +163,13 @@ Settings read_settings(const py::handle& self, const SettingSet& wanted, RecordF
       member = arg_int(value, spec.attr);
     } else if constexpr (std::is_same_v<T, bool>) {
       member = truth(value);
-    } else {
+    } else if (c == Cfg::union_mode) {
+      // The memory stores its union mode as lower-cased text; the uses compare it as text.
+      if (!PyUnicode_Check(value.ptr())) raise_arg_type(spec.attr, "str", value);
       member = value;
+    } else {
+      // Any other text is taken as str() takes it, as its use does.
+      member = py::str(value);
     }
   };
 #define KESTREL_X(field, kind, def, copy, stored_as) \

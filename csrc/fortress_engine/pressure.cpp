@@ -14,7 +14,6 @@
 #include "runtime/gil.h"
 
 #include <cmath>
-#include <iterator>
 
 namespace kestrel::fortress {
 namespace {
@@ -44,40 +43,7 @@ kernels::PressureBuffers pressure_buffers(const Memory& mem) {
   return b;
 }
 
-// The operators' settings from the memory's: X(the operator's setting, the memory's), in the
-// operator's order, which the checks below hold to the operator's table.
-#define KESTREL_RAW_PRESSURE_FROM(X) \
-  X(eps, eps) X(w_conflict, w_conflict_pressure) X(w_surprisal, w_surprisal_pressure) X(w_sync, w_sync_pressure)
-#define KESTREL_MEASURE_FROM(X)                                                                                   \
-  X(eps, eps) X(band_std_mult, calm_band_std_mult) X(drift_std_mult, calm_drift_std_mult)                        \
-  X(friction_ema_decay, collapse_friction_ema_decay) X(tension_high_z, collapse_tension_high_z)                  \
-  X(calm_window_steps, calm_window_steps)
-#define KESTREL_SETTLE_FROM(X)                                                                                    \
-  X(spike, enable_nonlinear_spike) X(spike_tau, dance_spike_tau) X(spike_epsilon, dance_spike_epsilon)           \
-  X(spike_multiplier, spike_multiplier) X(spike_warmup_steps, spike_warmup_steps)                                \
-  X(max_pressure_delta, max_pressure_delta) X(pressure_ema_decay, pressure_ema_decay)
-
-constexpr bool same_text(const char* a, const char* b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-// Whether `names` are the operator's settings, each once, in its order.
-template <typename S, size_t N>
-constexpr bool in_table_order(const char* const (&names)[N]) {
-  if (N != std::size(S::kNames)) return false;
-  for (size_t i = 0; i < N; ++i)
-    if (!same_text(names[i], S::kNames[i])) return false;
-  return true;
-}
-#define KESTREL_OP_NAME(op, memory) #op,
-constexpr const char* kRawPressureFrom[] = {KESTREL_RAW_PRESSURE_FROM(KESTREL_OP_NAME)};
-constexpr const char* kMeasureFrom[] = {KESTREL_MEASURE_FROM(KESTREL_OP_NAME)};
-constexpr const char* kSettleFrom[] = {KESTREL_SETTLE_FROM(KESTREL_OP_NAME)};
-#undef KESTREL_OP_NAME
-static_assert(in_table_order<kernels::RawPressureSettings>(kRawPressureFrom), "the raw pressure's settings");
-static_assert(in_table_order<kernels::MeasureSettings>(kMeasureFrom), "the measurement's settings");
-static_assert(in_table_order<kernels::SettleSettings>(kSettleFrom), "the settling's settings");
-
+// The operators' settings from the memory's, by the mapping of pressure_settings.h.
 kernels::RawPressureSettings raw_pressure_settings(const Memory& mem) {
   kernels::RawPressureSettings s;
 #define KESTREL_X(op, memory) s.op = mem.setting<Cfg::memory>();
