@@ -58,10 +58,22 @@ def main(argv):
         for name, value in PROMOTING.items():
             setattr(f, "_" + name, value)
     initial = model.embed_tokens.weight.detach().clone()
+    # Every projection hook a call makes must run in that step's backward.
+    hooks = {"made": 0, "ran": 0}
+    for f in fortresses(model):
+        def create(original=f.create_joint_basis_projection_hook):
+            hook = original()
+            hooks["made"] += 1
+
+            def counted(grad):
+                hooks["ran"] += 1
+                return hook(grad)
+            return counted
+        f.create_joint_basis_projection_hook = create
     ddp = DistributedDataParallel(model, broadcast_buffers=broadcast)
     optimizer = torch.optim.AdamW(model.parameters(), lr=3e-3)
     data = torch.Generator().manual_seed(1000 + rank)
-    losses, counts = [], []
+    losses, counts, hook_counts = [], [], []
     started = time.perf_counter()
     for _ in range(steps):
         ids = batch(rank, data)
@@ -71,6 +83,7 @@ def main(argv):
         optimizer.step()
         losses.append(loss.item())
         counts.append([len(f.engram_stack) for f in fortresses(model)])
+        hook_counts.append((hooks["made"], hooks["ran"]))
     seconds = time.perf_counter() - started
     torch.save({
         "seconds": seconds,
@@ -79,6 +92,7 @@ def main(argv):
         "initial": initial,
         "losses": losses,
         "counts": counts,
+        "hooks": hook_counts,
         "fortresses": [{
             "buffers": {k: v.detach() for k, v in f.named_buffers()},
             "ids": [entry[3].engram_id for entry in f.engram_stack],

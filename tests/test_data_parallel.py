@@ -45,6 +45,8 @@ def test_training_keeps_parameters_equal_and_identifiers_distinct(tmp_path, vari
     for rank in ranks:
         assert len(rank["losses"]) == STEPS
         assert any(f["ids"] for f in rank["fortresses"])  # engrams formed
+        made, ran = zip(*rank["hooks"])
+        assert made == ran and made[-1] > 0  # every step's projection hooks ran in its backward
         for f in rank["fortresses"]:
             ids = f["ids"]
             assert len(set(ids)) == len(ids), ids

@@ -124,6 +124,7 @@ class KeepClone(torch.autograd.graph.saved_tensors_hooks):
 TRIGGERS = {
     "frozen output_proj": (frozen_output_proj, None, 2),
     "saved tensors kept as copies": (lambda m: None, KeepClone, 2),
+    "bfloat16 autocast": (lambda m: None, lambda: torch.autocast("cpu", dtype=torch.bfloat16), 2),
 }
 
 
@@ -216,3 +217,28 @@ def test_backbone_gradient_checkpointing(variant):
     assert sorted(ran) == sorted(i for run in first_runs for i in run) and len(ran) == len(ran_ref) == 3 * 2
     assert max(largest_difference(g, e) for g, e in zip(grads, expected)) == 0
     assert kept == kept_ref
+
+
+@pytest.mark.skipif(not hasattr(torch, "compile"), reason="this torch has no torch.compile")
+@pytest.mark.parametrize("variant", ["heavy", "fu-64-bounded"])
+def test_a_compiled_model_projects_every_call(variant):
+    # The compiler runs the package's C++ calls between its graphs: each call still puts its hook on
+    # its own state, and backward runs every one.
+    def run(reference):
+        torch.compiler.reset()
+        model = make_model(variant)
+        compiled = torch.compile(model, backend="eager")
+        made, ran = count_hooks(model)
+        first = compiled(ids(0), labels=ids(0))["loss"]
+        if reference:
+            with torch.no_grad():
+                compiled(ids(1), labels=ids(1))
+            first.backward()
+        else:
+            (first + 0 * compiled(ids(1), labels=ids(1))["loss"]).backward()
+        return gradients(model), made, ran
+
+    got, made, ran = run(False)
+    expected, made_ref, ran_ref = run(True)
+    assert sorted(ran) == made and len(made) == 2 * len(made_ref) and sorted(ran_ref) == made_ref
+    assert largest_difference(got, expected) == 0
