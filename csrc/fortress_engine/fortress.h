@@ -6,7 +6,7 @@
 //   pressure_settings.h  the pressure operators' settings as the memory's
 //   method_table.h       the memory's method table and what each method's body reads
 //   memory.h             one memory for one call
-//   memory_pieces.h      what each source file contributes to the module
+//   memory_operations.h  what each source file contributes to the module
 //   block_reading.h      the war engine block and its reading for one call
 //
 // Every list of fields, settings or buffers is written once, in a table; records, registration,
@@ -17,7 +17,7 @@
 #include "fortress_engine/call_settings.h"
 #include "fortress_engine/memory.h"
 #include "fortress_engine/memory_buffers.h"
-#include "fortress_engine/memory_pieces.h"
+#include "fortress_engine/memory_operations.h"
 #include "fortress_engine/method_table.h"
 #include "fortress_engine/pressure_settings.h"
 #include "fortress_engine/record_tables.h"

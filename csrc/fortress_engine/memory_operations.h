@@ -1,6 +1,6 @@
-// Declarations of what each source file of the memory contributes: the pieces of the module it
-// defines, the method bodies its other methods and the block call, the engram subspaces, and the
-// module's logger and records.
+// Declarations of what each source file of the memory provides: the class and method definitions
+// it adds to the module, the method bodies that other methods and the block call, the engram
+// subspaces, and the module's logger and records.
 #pragma once
 
 #include "fortress_engine/memory.h"
@@ -16,7 +16,7 @@ namespace kestrel __attribute__((visibility("default"))) {
 namespace fortress {
 
 // ---------------------------------------------------------------------------------------------
-// Pieces of the module, in the order the module body defines them.
+// The module's definitions, in the order the module body defines them.
 
 void define_records(py::module_& m);                  // EngramMetadata, FortressUnbrokenConfig
 // Refuses (ValueError naming the setting) the settings of a fortress configuration that cannot
