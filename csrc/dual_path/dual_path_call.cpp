@@ -49,6 +49,11 @@ bool uses_kl(const DualPathChoices& c) {
   return c.sync == DualPathChoices::Sync::KL || c.sync == DualPathChoices::Sync::KLFiniteOrOne;
 }
 
+// sigmoid(routing_sharpness * (pressure - routing_threshold)).
+at::Tensor routing_weight(const at::Tensor& sharpness, const at::Tensor& threshold, const at::Tensor& pressure) {
+  return at::sigmoid(sharpness * (pressure - threshold));
+}
+
 }  // namespace
 
 DualPathCall::DualPathCall(const py::object& self, const DualPathChoices& choices)
@@ -56,16 +61,12 @@ DualPathCall::DualPathCall(const py::object& self, const DualPathChoices& choice
       core_(self),
       fast_path_(core_.child(choices.fast_path)),
       slow_path_(core_.child(choices.slow_path)),
-      fast_(fast_path_, choices.core,
-            choices.shared == DualPathChoices::SharedPath::OneBlockTwoRuns && slow_path_.is(fast_path_)
-                ? "fast_path and slow_path"
-                : choices.fast_path,
-            &records_),
-      slow_owned_(choices.shared == DualPathChoices::SharedPath::OneBlockTwoRuns && slow_path_.is(fast_path_)
-                      ? nullptr
-                      : std::make_unique<CoreBlock>(slow_path_, choices.core, choices.slow_path, &records_)),
+      one_block_(choices.shared == DualPathChoices::SharedPath::OneBlockTwoRuns && slow_path_.is(fast_path_)),
+      fast_(fast_path_, choices.core, one_block_ ? "fast_path and slow_path" : choices.fast_path, &records_),
+      slow_owned_(one_block_ ? nullptr
+                             : std::make_unique<CoreBlock>(slow_path_, choices.core, choices.slow_path, &records_)),
       radar_(core_.child("radar")),
-      bridge_(choices.mix == DualPathChoices::Mix::BlendSlow ? py::object() : core_.child(choices.bridge)),
+      bridge_(choices.bridge ? core_.child(choices.bridge) : py::object()),
       sharpness_(core_.parameter("routing_sharpness")),
       threshold_(core_.parameter("routing_threshold")),
       fortress_(slow().fortress()) {
@@ -83,7 +84,7 @@ DualPathCall::~DualPathCall() = default;
 PathOutputs DualPathCall::run(const py::object& x, const py::object& state, bool diagnose) const {
   fast_.check(x, state, false);
   py::object x_radar = radar_(x);
-  if (uses_kl(choices_)) temperature_ = fortress_.kl_temperature();
+  const double temperature = uses_kl(choices_) ? fortress_.kl_temperature() : 2.0;
   slow().check(x_radar, state, true);
 
   const auto unpack_pair = [this](const py::object& pair) {
@@ -115,7 +116,7 @@ PathOutputs DualPathCall::run(const py::object& x, const py::object& state, bool
   } else {
     slow_out = unpack_pair(slow().run(x_radar, state, diagnose));
   }
-  PathOutputs out{fast[0], slow_out[0], fast[1], slow_out[1], {}, {}};
+  PathOutputs out{fast[0], slow_out[0], fast[1], slow_out[1], {}, {}, temperature};
   out.y_fast = arg_tensor(out.y_fast_obj, "y_fast");
   out.y_slow = arg_tensor(out.y_slow_obj, "y_slow");
   return out;
@@ -126,11 +127,17 @@ Disagreement DualPathCall::feed_pressure(const PathOutputs& p, const at::Device&
   Disagreement d;
   const FortressView& fortress = fortress_;
   if (choices_.sync == Sync::KL) {
-    d.raw = arg_tensor(choices_.symmetric_kl(core_, p.y_fast_obj, p.y_slow_obj, temperature_), "sync_error");
+    d.raw = arg_tensor(choices_.symmetric_kl(core_, p.y_fast_obj, p.y_slow_obj, p.temperature), "sync_error");
   } else if (choices_.sync == Sync::KLFiniteOrOne) {
-    d.raw = arg_tensor(choices_.symmetric_kl(core_, p.y_fast_obj, p.y_slow_obj, temperature_), "sync");
+    d.raw = arg_tensor(choices_.symmetric_kl(core_, p.y_fast_obj, p.y_slow_obj, p.temperature), "sync");
+  }
+  if (!vgt_ && choices_.sync != Sync::KLFiniteOrOne) return d;
+
+  // The pressure's dtype on the input's device, for the disagreement fed and the update.
+  const at::ScalarType dtype = fortress.pressure().scalar_type();
+  const at::TensorOptions options = at::TensorOptions().device(device).dtype(dtype);
+  if (choices_.sync == Sync::KLFiniteOrOne) {
     // A non-finite sync error becomes 1.0, decided on the device.
-    const at::TensorOptions options = at::TensorOptions().device(device).dtype(fortress.pressure().scalar_type());
     d.finite = at::isfinite(d.raw);
     d.fed = at::where(d.finite, d.raw.to(options), at::scalar_tensor(1.0, options));
   }
@@ -138,8 +145,6 @@ Disagreement DualPathCall::feed_pressure(const PathOutputs& p, const at::Device&
 
   const double conflict =
       choices_.conflict == DualPathChoices::Conflict::EngramMean ? fortress.average_conflict() : 0.0;
-  const at::ScalarType dtype = fortress.pressure().scalar_type();
-  const at::TensorOptions options = at::TensorOptions().device(device).dtype(dtype);
   at::Tensor surprisal;
   if (choices_.surprisal == DualPathChoices::Surprisal::SlowDiagnostics) {
     surprisal = at::scalar_tensor(py_float(p.diag_slow.attr("get")("surprisal_score", 1.0)), options);
@@ -163,15 +168,6 @@ at::Tensor DualPathCall::weight(const at::Tensor& P, bool floored) const {
 
 at::Tensor DualPathCall::bridge(const PathOutputs& p, const at::Tensor& P) const {
   return arg_tensor(bridge_(p.y_fast_obj, p.y_slow_obj, to_py(P)), "context_bridge");
-}
-
-at::Tensor DualPathCall::mix(const PathOutputs& p, const at::Tensor& context, const at::Tensor& w) const {
-  switch (choices_.mix) {
-    case DualPathChoices::Mix::FastPlusBridge: return p.y_fast + context * w;
-    case DualPathChoices::Mix::BlendBridge: return p.y_fast * at::rsub(w, 1.0) + context * w;
-    case DualPathChoices::Mix::BlendSlow: return p.y_fast * at::rsub(w, 1.0) + p.y_slow * w;
-  }
-  return {};
 }
 
 }  // namespace kestrel::dual_path

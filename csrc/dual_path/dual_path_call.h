@@ -33,11 +33,6 @@ inline constexpr double kFreezeFloor = 0.9;
 inline const char* siege_mode(double pressure) { return pressure > kSiegeThreshold ? "SIEGE" : "FLOW"; }
 inline const char* reflex_mode(double pressure) { return pressure < kReflexThreshold ? "REFLEX" : "DELIBERATION"; }
 
-// sigmoid(routing_sharpness * (pressure - routing_threshold)).
-inline at::Tensor routing_weight(const at::Tensor& sharpness, const at::Tensor& threshold, const at::Tensor& pressure) {
-  return at::sigmoid(sharpness * (pressure - threshold));
-}
-
 // The symmetric KL disagreement of the heads, as the core computes it (its own member, or the
 // override on the instance): core, fast output, slow output, temperature.
 using SymmetricKL = py::object (*)(const InstanceReading& core, const py::object& fast, const py::object& slow,
@@ -75,18 +70,15 @@ struct DualPathChoices {
   // also takes a false record as no update).
   bool slow_config_optional;
 
-  // The mix of the routed weight w:
-  //  - FastPlusBridge: y_fast + bridge * w (the heavy core);
-  //  - BlendBridge: y_fast * (1 - w) + bridge * w (the lite core);
-  //  - BlendSlow: y_fast * (1 - w) + y_slow * w, no bridge (the two-head engine).
-  enum class Mix { FastPlusBridge, BlendBridge, BlendSlow } mix;
-  const char* bridge;  // the attribute that holds the bridge (none for BlendSlow)
+  const char* bridge;  // the attribute that holds the bridge, or none (the two-head engine)
 };
 
-// What the two paths gave.
+// What the two paths gave, and the slow fortress's KL temperature as the call read it between the
+// checks (for the KL disagreements).
 struct PathOutputs {
   py::object y_fast_obj, y_slow_obj, diag_fast, diag_slow;
   at::Tensor y_fast, y_slow;
+  double temperature = 2.0;
 };
 
 // The heads' disagreement: as the core computed it, as fed to the pressure, and (KLFiniteOrOne)
@@ -103,11 +95,9 @@ class DualPathCall {
   DualPathCall& operator=(const DualPathCall&) = delete;
 
   const InstanceReading& core() const { return core_; }
-  const CoreBlock& fast() const { return fast_; }
   const CoreBlock& slow() const { return slow_owned_ ? *slow_owned_ : fast_; }
   bool shared() const { return !slow_owned_; }
   const FortressView& fortress() const { return fortress_; }
-  RecordFields& records() const { return records_; }
 
   // Both paths checked, then run: the fast one on x, the slow one on radar(x).
   PathOutputs run(const py::object& x, const py::object& state, bool diagnose) const;
@@ -118,21 +108,19 @@ class DualPathCall {
   at::Tensor weight(const at::Tensor& P, bool floored = false) const;
   // The bridge's context for the pressure P (the choices' bridge).
   at::Tensor bridge(const PathOutputs& paths, const at::Tensor& P) const;
-  // The mixed output for the weight w (`context`: the bridge's, unless the mix takes y_slow).
-  at::Tensor mix(const PathOutputs& paths, const at::Tensor& context, const at::Tensor& w) const;
 
  private:
   const DualPathChoices& choices_;
   mutable RecordFields records_;
   InstanceReading core_;
   py::object fast_path_, slow_path_;
+  bool one_block_;  // the choices share one block and the core holds one block under both paths
   CoreBlock fast_;
   std::unique_ptr<CoreBlock> slow_owned_;  // none when one block serves both paths
   py::object radar_, bridge_;
   at::Tensor sharpness_, threshold_;
   const FortressView& fortress_;
   bool vgt_ = false;
-  mutable double temperature_ = 2.0;
 };
 
 }  // namespace dual_path

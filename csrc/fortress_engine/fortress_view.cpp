@@ -45,12 +45,10 @@ bool FortressView::promote() const {
 
 namespace {
 
-// Whether `path` is a war engine block: an instance of the class or of a subclass, by its type
-// (nothing of the instance is read).
-bool is_war_engine_block(const py::object& path) {
-  const py::object& cls = fortress::block_class();
-  return PyType_Check(cls.ptr()) &&
-         PyType_IsSubtype(Py_TYPE(path.ptr()), reinterpret_cast<PyTypeObject*>(cls.ptr()));
+// Whether `obj` is an instance of `cls` or of a subclass, by its type (nothing of the instance is
+// read).
+bool is_instance_of(const py::handle& obj, const py::object& cls) {
+  return PyType_Check(cls.ptr()) && PyType_IsSubtype(Py_TYPE(obj.ptr()), reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
 
 // path.<name> for a module other than a block, or None where it has no such attribute.
@@ -67,7 +65,7 @@ py::object attr_or_none(const InstanceReading& path, const char* name) {
 
 CoreBlock::CoreBlock(const py::object& block, const char* core, const char* path, RecordFields* records)
     : core_(core), path_(path), records_(records) {
-  if (is_war_engine_block(block)) {
+  if (is_instance_of(block, fortress::block_class())) {
     reading_ = std::make_unique<BlockReading>(block, records);
     fortress_.mem_ = &reading_->mem;
   } else {
@@ -100,10 +98,7 @@ const InstanceReading& CoreBlock::integrator() const {
 const FortressView& CoreBlock::fortress() const {
   if (!fortress_.mem_) {
     const py::object memory = attr_or_none(*other_, "fortress");
-    const py::object& cls = fortress::memory_class();
-    const bool is_memory = PyType_Check(cls.ptr()) &&
-                           PyType_IsSubtype(Py_TYPE(memory.ptr()), reinterpret_cast<PyTypeObject*>(cls.ptr()));
-    if (!is_memory) {
+    if (!is_instance_of(memory, fortress::memory_class())) {
       refuse(std::string("has no fortress: the core reads and updates the pressure of the slow path's fortress, a "
                          "FortressUnbrokenMemory, where its fortress is ") +
              (memory.is_none() ? "missing" : std::string("a ") + Py_TYPE(memory.ptr())->tp_name));

@@ -77,7 +77,6 @@ class CoreBlock {
   const py::object& module() const;
   const InstanceReading& instance() const;
   // Whether the path is a war engine block (the class or a subclass).
-  bool is_block() const { return reading_ != nullptr; }
   // The path's integrator, which carries its state from call to call (`sigma_prev`); a path that
   // has none is refused (TypeError).
   const InstanceReading& integrator() const;

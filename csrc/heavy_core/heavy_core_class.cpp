@@ -114,8 +114,7 @@ constexpr dual_path::DualPathChoices kChoices{
     dual_path::DualPathChoices::Conflict::EngramMean,
     dual_path::DualPathChoices::Surprisal::SlowDiagnostics,
     /*slow_config_optional=*/false,
-    dual_path::DualPathChoices::Mix::FastPlusBridge,
-    "cross_attn",
+    /*bridge=*/"cross_attn",
 };
 
 py::tuple forward(const py::module_& module, py::object self, py::object x_obj, py::object state) {
@@ -180,7 +179,7 @@ py::tuple forward(const py::module_& module, py::object self, py::object x_obj, 
   }
 
   // 4. Bridge and pressure-routed mix: the fast output passes whole, the bridge is weighted.
-  const at::Tensor output = call.mix(paths, call.bridge(paths, P), weight_t);
+  const at::Tensor output = paths.y_fast + call.bridge(paths, P) * weight_t;
 
   py::dict diagnostics;
   diagnostics["vgt_pressure"] = pressure;

@@ -150,8 +150,7 @@ py::object forward(py::object self, py::object x_obj, py::object state) {
   py::object device = core.plain("device");
   py::object x = x_obj.attr("to")(device);
   py::object rank = core.plain("rank");
-  RecordFields records;
-  const CoreBlock head(core.child("head"), "DistributedMorvaZurav", "head", &records);
+  const CoreBlock head(core.child("head"), "DistributedMorvaZurav", "head");
   py::object peer = py::int_(1) - rank;
   const c10::Device target = device.cast<c10::Device>();
   const at::Tensor x_tensor = arg_tensor(x, "x");

@@ -88,8 +88,7 @@ constexpr dual_path::DualPathChoices kChoices{
     dual_path::DualPathChoices::Conflict::EngramMean,
     dual_path::DualPathChoices::Surprisal::FortressBuffer,
     /*slow_config_optional=*/false,
-    dual_path::DualPathChoices::Mix::BlendSlow,
-    nullptr,
+    /*bridge=*/nullptr,
 };
 
 py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object state, py::object return_diagnostics) {
@@ -108,7 +107,7 @@ py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object
   const at::Tensor pressure = fortress.pressure();
   const at::Tensor w = call.weight(pressure);
   const at::Tensor fast_weight = at::rsub(w, 1.0);
-  const at::Tensor y_final = call.mix(heads, at::Tensor(), w);
+  const at::Tensor y_final = heads.y_fast * fast_weight + heads.y_slow * w;
   if (!diagnose) return py::make_tuple(to_py(y_final), py::dict());
 
   const std::vector<double> v = read_scalars(

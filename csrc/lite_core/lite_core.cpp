@@ -62,8 +62,7 @@ constexpr dual_path::DualPathChoices kChoices{
     dual_path::DualPathChoices::Conflict::Zero,
     dual_path::DualPathChoices::Surprisal::SlowDiagnostics,
     /*slow_config_optional=*/true,
-    dual_path::DualPathChoices::Mix::BlendBridge,
-    "cross_attn",
+    /*bridge=*/"cross_attn",
 };
 
 py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
@@ -81,7 +80,7 @@ py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
   const at::Tensor context_bridge = call.bridge(paths, P);
   const at::Tensor slow_weight = call.weight(P);
   const at::Tensor fast_weight = at::rsub(slow_weight, 1.0);
-  const at::Tensor out = call.mix(paths, context_bridge, slow_weight);
+  const at::Tensor out = paths.y_fast * fast_weight + context_bridge * slow_weight;
 
   py::dict diagnostics;
   const py::float_ pressure = item_float(P_obj);
