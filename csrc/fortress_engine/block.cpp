@@ -272,6 +272,7 @@ struct CheckedProjection {
   bool known = false;
   std::vector<int64_t> shape;  // the projection's shape, when taken without the product
   at::Tensor delta;            // the product over the whole x, when it was taken
+  at::Tensor weight, bias;     // the layer's operands, when known (bias undefined without one)
 };
 
 // The tensor `name` as a layer holds it where the attribute lookup finds it: a tensor of its instance
@@ -292,8 +293,7 @@ std::optional<at::Tensor> held_operand(const InstanceReading& layer, const char*
   return from_py(held);
 }
 
-// `whole`: the product over the whole x, for a Linear, whatever its operands.
-CheckedProjection check_projection(const py::object& input_proj, const at::Tensor& x, bool whole = false) {
+CheckedProjection check_projection(const py::object& input_proj, const at::Tensor& x) {
   const py::object linear = nn().attr("Linear");
   if (!py::isinstance(input_proj, linear) || !resolves_to(input_proj, "forward", linear.attr("forward"))) {
     return {};
@@ -303,6 +303,7 @@ CheckedProjection check_projection(const py::object& input_proj, const at::Tenso
   if (!weight || !weight->defined()) return {};
   const std::optional<at::Tensor> bias = held_operand(layer, "bias");
   if (!bias) return {};
+  bool whole = false;
   for (const at::Tensor* operand : {&*weight, &*bias}) {
     if (operand->defined() && (operand->scalar_type() != x.scalar_type() || operand->device() != x.device())) {
       whole = true;
@@ -314,13 +315,13 @@ CheckedProjection check_projection(const py::object& input_proj, const at::Tenso
       if (out.dim() == x.dim()) {
         std::vector<int64_t> sizes = out.sizes().vec();
         sizes[1] = x.size(1);
-        return {true, std::move(sizes), at::Tensor()};
+        return {true, std::move(sizes), at::Tensor(), *weight, *bias};
       }
     } catch (const c10::Error&) {
       // The whole input gives the refusal.
     }
   }
-  return {true, {}, at::linear(x, *weight, *bias)};
+  return {true, {}, at::linear(x, *weight, *bias), *weight, *bias};
 }
 
 // `check_only`: nothing the call computes is kept, only its refusals; the products whose only
@@ -338,14 +339,12 @@ Prepared prepare_call(const BlockReading& r, const py::object& x_obj, const py::
   py::object delta_obj;
   at::Tensor delta;
   // A check's projection: its shape or the product, when the check can take them without running
-  // the layer; neither when it cannot (`unknown`), and what depends on the projection is left to
-  // the block's run.
+  // the layer; neither when it cannot (`checked.known` false), and what depends on the projection
+  // is left to the block's run.
   std::vector<int64_t> delta_shape;
-  bool unknown = false;
   CheckedProjection checked;
   if (check_only) {
     checked = check_projection(parts.input_proj, x);
-    unknown = !checked.known;
     delta_shape = std::move(checked.shape);
     delta = checked.delta;
   } else {
@@ -377,12 +376,12 @@ Prepared prepare_call(const BlockReading& r, const py::object& x_obj, const py::
   if (!delta_shape.empty() && (sigma_prev.device() != x.device() || sigma_prev.scalar_type() == at::kBool)) {
     // What the subtraction would refuse beyond the shapes is left to the real product.
     delta_shape.clear();
-    delta = check_projection(parts.input_proj, x, /*whole=*/true).delta;
+    delta = at::linear(x, checked.weight, checked.bias);
   }
   const at::Tensor prev_expanded = sigma_prev.unsqueeze(1).expand({-1, T, -1});
   // A check takes only the shape of the difference, refused as the subtraction refuses it.
   at::Tensor state_delta;
-  if (!unknown) {
+  if (!check_only || checked.known) {
     std::vector<int64_t> state_shape;
     if (!delta_shape.empty()) {
       state_shape = at::infer_size(delta_shape, prev_expanded.sizes());
@@ -433,8 +432,7 @@ at::Tensor surprisal_less_one(const at::Tensor& surprisal, const at::Device& dev
 }  // namespace
 
 BlockSettings::BlockSettings(const InstanceReading& blk, RecordFields& records)
-    : fortress_config(blk.attr("fortress_config")),
-      vgt(truth(records.get(fortress_config, "enable_vgt"))),
+    : vgt(truth(records.get(blk.attr("fortress_config"), "enable_vgt"))),
       d_state(arg_int(records.get(blk.attr("config"), "d_state"), "d_state")) {
   if (vgt) {
     g_min = arg_float(blk.attr("_g_min"), "_g_min");

@@ -36,7 +36,6 @@ py::dict block_diagnostics(const py::object& block, const Memory& fortress, cons
 
 // The settings of the block that a call reads.
 struct BlockSettings {
-  py::object fortress_config;
   bool vgt = false;            // fortress_config.enable_vgt: the band and the pressure update
   double g_min = 0, g_max = 0;  // _g_min, _g_max (read when the band is on)
   int64_t d_state = 0;         // config.d_state

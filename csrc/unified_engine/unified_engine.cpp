@@ -1,9 +1,9 @@
 // The unified engine: the model-wide configuration record and the plain listening integrator,
 // a gated linear recurrence with one learnable retention.
 #include "kernels/carried_state.h"
-#include "runtime/gil.h"
 #include "kernels/scan.h"
-#include "runtime/buffer_access.h"
+#include "runtime/gil.h"
+#include "runtime/runtime.h"
 
 #include <cmath>
 
