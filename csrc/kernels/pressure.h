@@ -94,21 +94,6 @@ struct PressureBuffersOf {
 };
 using PressureBuffers = PressureBuffersOf<at::Tensor>;
 
-// Each buffer's row of the table, in the table's order (stats, then state).
-struct PressureBufferSpec {
-  const char* name;
-  PressureKind kind;
-  bool stats, measure, settle;
-};
-inline constexpr PressureBufferSpec kPressureBuffers[] = {
-#define KESTREL_X(name, kind, measure, settle) {#name, PressureKind::kind, true, measure != 0, settle != 0},
-    KESTREL_PRESSURE_STATS(KESTREL_X)
-#undef KESTREL_X
-#define KESTREL_X(name, kind, measure, settle) {#name, PressureKind::kind, false, measure != 0, settle != 0},
-    KESTREL_PRESSURE_STATE(KESTREL_X)
-#undef KESTREL_X
-};
-
 // ---------------------------------------------------------------------------------------------
 // Settings
 //

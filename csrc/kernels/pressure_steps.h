@@ -35,13 +35,11 @@ constexpr bool for_each_state(B& b, F&& f) {
 #undef KESTREL_X
 }
 
-constexpr size_t count_buffers(bool stats) {
-  size_t n = 0;
-  for (const PressureBufferSpec& spec : kPressureBuffers) n += spec.stats == stats;
-  return n;
-}
-constexpr size_t kStats = count_buffers(true);
-constexpr size_t kState = count_buffers(false);
+// The lengths of the two lists.
+#define KESTREL_X(name, kind, measure, settle) +1
+constexpr size_t kStats = 0 KESTREL_PRESSURE_STATS(KESTREL_X);
+constexpr size_t kState = 0 KESTREL_PRESSURE_STATE(KESTREL_X);
+#undef KESTREL_X
 
 // ---------------------------------------------------------------------------------------------
 // Settings: the schema takes them loose, after the tensors; the kernels take them whole. For a

@@ -1,10 +1,7 @@
 // Host arithmetic: the default dtype and host scalars read together.
 #include "runtime/runtime.h"
 
-#include <ATen/ExpandUtils.h>
-#include <ATen/core/LegacyTypeDispatch.h>
 #include <c10/core/DefaultDtype.h>
-#include <torch/csrc/jit/frontend/tracer.h>
 
 #include <cmath>
 #include <cstring>

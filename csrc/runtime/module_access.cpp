@@ -78,18 +78,18 @@ at::Device construction_device() {
 }
 
 namespace {
-at::Tensor on_construction_device(const at::Tensor& t) {
-  const at::Device device = construction_device();
-  return t.device() == device ? t : t.to(device);
+// register_buffer(name, t, persistent=...) on a tensor made on the construction device already.
+void register_made_buffer(const py::handle& self, const char* name, const at::Tensor& t, bool persistent) {
+  self.attr("register_buffer")(py::str(name), to_py(t), py::arg("persistent") = persistent);
 }
 }  // namespace
 
 void register_buffer(const py::handle& self, const char* name, const at::Tensor& t, bool persistent) {
-  self.attr("register_buffer")(py::str(name), to_py(on_construction_device(t)), py::arg("persistent") = persistent);
+  register_made_buffer(self, name, converted(t, construction_device()), persistent);
 }
 
 void register_parameter(const py::handle& self, const char* name, const at::Tensor& t) {
-  py::object param = py::module_::import("torch.nn").attr("Parameter")(to_py(on_construction_device(t)));
+  py::object param = py::module_::import("torch.nn").attr("Parameter")(to_py(converted(t, construction_device())));
   set_attr(self, name, param);
 }
 
@@ -266,13 +266,8 @@ PyObject* InstanceReading::registry(Registry which) const {
 }
 
 PyObject* InstanceReading::registered(const char* name) const {
-  PyObject* key = interned(name).ptr();
   for (Registry which : {Registry::parameters, Registry::buffers, Registry::modules}) {
-    PyObject* dict = registry(which);
-    if (!dict || !PyDict_Check(dict)) continue;
-    PyObject* value = PyDict_GetItemWithError(dict, key);
-    if (value) return value;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyObject* value = registry_entry(registry(which), name)) return value;
   }
   return nullptr;
 }
@@ -380,6 +375,7 @@ bool MethodTableBase::resolves_own(const py::handle& self, const py::handle& ins
 
 void register_buffers(const py::handle& self, const BufferSpec* specs, size_t count, int64_t width) {
   const at::ScalarType float_type = default_dtype();
+  const at::Device device = construction_device();
   for (size_t i = 0; i < count; ++i) {
     const BufferSpec& s = specs[i];
     at::ScalarType dtype = float_type;
@@ -392,11 +388,11 @@ void register_buffers(const py::handle& self, const BufferSpec* specs, size_t co
     std::vector<int64_t> shape;
     if (s.shape == Shape::Vector) shape = {width};
     if (s.shape == Shape::Matrix) shape = {width, width};
-    auto options = at::TensorOptions().dtype(dtype);
+    auto options = at::TensorOptions().dtype(dtype).device(device);
     at::Tensor t = (s.dtype == DType::Int64 || s.dtype == DType::Int32)
                        ? at::full(shape, static_cast<int64_t>(s.initial), options)
                        : at::full(shape, s.initial, options);
-    register_buffer(self, s.name, t, s.persistent);
+    register_made_buffer(self, s.name, t, s.persistent);
   }
 }
 
