@@ -19,6 +19,7 @@ import torch.distributed as dist
 from torch.nn.parallel import DistributedDataParallel
 
 from silver_kestrel import kestrel_model as km
+from kestrel_support import fortresses
 
 # Every call counts as stable and as a trigger and a few samples of evidence are enough, but only a
 # candidate that explains nearly all of the state's variance is promoted: whether one does depends
@@ -37,10 +38,6 @@ def batch(rank, generator):
     start = torch.randint(0, VOCAB, (4, 1), generator=generator)
     stride = torch.randint(1, 3, (4, 1), generator=generator)
     return (start + stride * torch.arange(12)) % VOCAB
-
-
-def fortresses(model):
-    return [m for m in model.modules() if hasattr(m, "engram_stack")]
 
 
 def main(argv):

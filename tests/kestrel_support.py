@@ -18,6 +18,11 @@ def token_ids(B=2, T=6, seed=1, vocab=VOCAB):
     return torch.randint(0, vocab, (B, T), generator=torch.Generator().manual_seed(seed))
 
 
+def fortresses(model):
+    """The fortress memories of a model, in module order."""
+    return [m for m in model.modules() if hasattr(m, "engram_stack")]
+
+
 def reference_loss(logits, labels, loss_mask=None):
     shift_logits = logits[..., :-1, :].contiguous()
     shift_labels = labels[..., 1:].contiguous()

@@ -10,7 +10,7 @@ import torch
 
 from silver_kestrel.architectures.heavy_core import split_engine as se
 from block_support import add_engram, make_block
-from kestrel_support import VOCAB, km, small_config, token_ids
+from kestrel_support import VOCAB, fortresses, km, small_config, token_ids
 
 VARIANTS = ["heavy", "fu", "lite", "fu-64", "fu-64-bounded"]
 Integrator = se.ListeningIntegratorV2
@@ -529,10 +529,6 @@ def test_a_model_given_memory_by_to_empty_starts_as_a_new_one(case, how, capsys)
         torch.testing.assert_close(got, expected, rtol=0, atol=0)
     torch.testing.assert_close(dict(model.state_dict()), dict(reference.state_dict()), rtol=0, atol=0)
     capsys.readouterr()
-
-
-def fortresses(model):
-    return [m for m in model.modules() if hasattr(m, "engram_stack")]
 
 
 @pytest.mark.parametrize("variant", VARIANTS + ["layered"])

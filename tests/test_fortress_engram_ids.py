@@ -8,7 +8,7 @@ import torch
 from silver_kestrel import kestrel_model as km
 from block_support import OpCounter, make_block
 from fortress_support import memory
-from kestrel_support import small_config, token_ids
+from kestrel_support import fortresses, small_config, token_ids
 
 WIDTH = 16
 COUNTERS = ["next_engram_id", "sacred_engrams"]
@@ -137,10 +137,6 @@ def test_settling_waits_for_no_device(device, dispatched):
     assert dict(ops.counts) == dispatched
     if device == "cpu":
         assert counters(mem) == [2, 2]
-
-
-def fortresses(model):
-    return [m for m in model.modules() if hasattr(m, "engram_stack")]
 
 
 def promoting_model(variant, seed=0):

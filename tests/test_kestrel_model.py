@@ -12,7 +12,7 @@ import torch
 from silver_kestrel.architectures.heavy_core import fortress_engine as fe
 from silver_kestrel.architectures.heavy_core import heavy_core as hc
 from block_support import add_engram
-from kestrel_support import (VOCAB, WIDTH, km, lend_bounded_block, reference_loss, small_config,
+from kestrel_support import (VOCAB, WIDTH, fortresses, km, lend_bounded_block, reference_loss, small_config,
                              token_ids)
 
 LM = km.KestrelCausalLM
@@ -310,10 +310,6 @@ def test_state_dict_round_trip():
     ids = token_ids()
     torch.testing.assert_close(a(ids)["logits"], b(ids)["logits"])
     assert b.lm_head.weight is b.embed_tokens.weight
-
-
-def fortresses(model):
-    return [m for m in model.modules() if hasattr(m, "engram_stack")]
 
 
 def train(model, optimizer, steps, seed):

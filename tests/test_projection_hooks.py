@@ -11,8 +11,9 @@ import torch
 
 from silver_kestrel import kestrel_model as km
 from silver_kestrel.architectures.heavy_core import fortress_engine as fe
+from kestrel_support import fortresses, small_config, token_ids
 
-VOCAB, WIDTH = 11, 16
+WIDTH = 16
 VARIANTS = ["heavy", "lite", "fu", "fu-64", "fu-64-bounded"]
 
 
@@ -23,10 +24,6 @@ def quiet():
     logging.disable(logging.NOTSET)
 
 
-def fortresses(model):
-    return [m for m in model.modules() if hasattr(m, "engram_stack")]
-
-
 def blocks(model):
     return [m for m in model.modules() if hasattr(m, "fortress") and hasattr(m, "output_proj")]
 
@@ -35,8 +32,7 @@ def make_model(variant, engrams=2, n_layers=2):
     """A small model whose every fortress holds `engrams` engrams on mutually orthogonal random
     planes of the state."""
     torch.manual_seed(0)
-    model = km.KestrelCausalLM(km.KestrelModelConfig(vocab_size=VOCAB, d_model=WIDTH, d_state=WIDTH,
-                                                     n_layers=n_layers, morva_variant=variant))
+    model = km.KestrelCausalLM(small_config(variant, n_layers=n_layers, width=WIDTH))
     planes = torch.linalg.qr(torch.randn(WIDTH, WIDTH, generator=torch.Generator().manual_seed(7)))[0]
     for fortress in fortresses(model):
         for j in range(engrams):
@@ -67,12 +63,8 @@ def count_hooks(model):
     return made, ran
 
 
-def ids(seed, B=2, T=6):
-    return torch.randint(0, VOCAB, (B, T), generator=torch.Generator().manual_seed(seed))
-
-
 def loss_of(model, seed):
-    return model(ids(seed), labels=ids(seed))["loss"]
+    return model(token_ids(seed=seed), labels=token_ids(seed=seed))["loss"]
 
 
 def gradients(model):
@@ -229,13 +221,13 @@ def test_a_compiled_model_projects_every_call(variant):
         model = make_model(variant)
         compiled = torch.compile(model, backend="eager")
         made, ran = count_hooks(model)
-        first = compiled(ids(0), labels=ids(0))["loss"]
+        first = compiled(token_ids(seed=0), labels=token_ids(seed=0))["loss"]
         if reference:
             with torch.no_grad():
-                compiled(ids(1), labels=ids(1))
+                compiled(token_ids(seed=1), labels=token_ids(seed=1))
             first.backward()
         else:
-            (first + 0 * compiled(ids(1), labels=ids(1))["loss"]).backward()
+            (first + 0 * compiled(token_ids(seed=1), labels=token_ids(seed=1))["loss"]).backward()
         return gradients(model), made, ran
 
     got, made, ran = run(False)

@@ -13,13 +13,14 @@ from silver_kestrel.architectures.heavy_core import fortress_engine as fe
 from silver_kestrel.architectures.heavy_core import heavy_core as hc
 from silver_kestrel.architectures.heavy_core import split_engine as se
 from silver_kestrel.architectures.lite_core import lite_core as lc
+from block_support import make_config
 from kestrel_support import small_config, token_ids
 
 WIDTH = 8
 
 
 def config():
-    return fe.TevUnifiedConfig(d_model=WIDTH, d_state=WIDTH, n_layers=1)
+    return make_config(WIDTH)
 
 
 def block():
