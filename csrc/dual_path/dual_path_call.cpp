@@ -99,17 +99,8 @@ PathOutputs DualPathCall::run(const py::object& x, const py::object& state, bool
     try {
       slow_out = unpack_pair(fast_.run(x_radar, state, diagnose));
     } catch (...) {
-      // The slow run's error goes on; the state it leaves behind is the fast run's end state. An
-      // error in putting that back cannot replace the one under way: it is reported through the
-      // interpreter's unraisable hook, never passed over in silence.
-      try {
-        shared_start->carry_fast_end();
-      } catch (py::error_already_set& e) {
-        e.discard_as_unraisable(kCarryFailed);
-      } catch (const c10::Error& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
-        py::error_already_set().discard_as_unraisable(kCarryFailed);
-      }
+      // The slow run's error goes on; the state it leaves behind is the fast run's end state.
+      reporting_unraisable(kCarryFailed, [&] { shared_start->carry_fast_end(); });
       throw;
     }
     shared_start->carry_fast_end();

@@ -112,19 +112,9 @@ class RecomputeReplay {
   }
 
   // Left by an error (the checkpoint stopping the re-run early included): a re-run's writes are
-  // undone all the same. An error in doing so (the interpreter's, or the tensor library's from a
-  // copy) cannot replace the one under way: it is reported through the interpreter's unraisable
-  // hook, never passed over in silence.
+  // undone all the same, an error in doing so reported as unraisable.
   ~RecomputeReplay() {
-    if (!replaying_) return;
-    try {
-      restore_end();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(kRestoreFailed);
-    } catch (const c10::Error& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
-      py::error_already_set().discard_as_unraisable(kRestoreFailed);
-    }
+    if (replaying_) reporting_unraisable(kRestoreFailed, [this] { restore_end(); });
   }
   RecomputeReplay(const RecomputeReplay&) = delete;
   RecomputeReplay& operator=(const RecomputeReplay&) = delete;

@@ -45,6 +45,21 @@ bool is_import_error(const py::error_already_set& e);
 // "Ordinary" errors: everything but KeyboardInterrupt, SystemExit and the like.
 bool is_ordinary_error(const py::error_already_set& e);
 
+// Runs f(), for clean-up while another error is under way: an error of its own (the interpreter's,
+// or the tensor library's) cannot replace that one, so it is reported through the interpreter's
+// unraisable hook with `where`, never passed over in silence.
+template <typename F>
+void reporting_unraisable(const char* where, F&& f) {
+  try {
+    f();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(where);
+  } catch (const c10::Error& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
+    py::error_already_set().discard_as_unraisable(where);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Extension modules
 //
