@@ -556,6 +556,88 @@ def test_engrams_taken_to_the_meta_device_are_not_kept_by_to_empty(variant, caps
     capsys.readouterr()
 
 
+# The output head shares the embedding's weight. torch's conversions make a new parameter per
+# module wherever they cannot convert in place (off or onto the meta device, or with
+# torch.__future__.set_overwrite_module_params_on_conversion(True)); the language models hold one
+# shared matrix again afterwards, unless the host gave the head a weight of its own.
+TIED_CASES = {**{v: (lambda v=v: language_model(v)) for v in VARIANTS}, "layered": layered_model}
+CONVERSIONS = ["to meta", "wrapped", "overwrite on conversion", "device context"]
+
+
+def built_for(build, how):
+    return built_on_meta(build, how) if how == "device context" else build()
+
+
+def converted(model, how):
+    """The model through the conversion `how` (to_empty ones leave the values uninitialised)."""
+    if how == "overwrite on conversion":
+        overwrite = torch.__future__.get_overwrite_module_params_on_conversion()
+        torch.__future__.set_overwrite_module_params_on_conversion(True)
+        try:
+            model.double()
+        finally:
+            torch.__future__.set_overwrite_module_params_on_conversion(overwrite)
+    elif how == "wrapped":
+        torch.nn.ModuleDict({"model": model}).to("meta").to_empty(device="cpu")
+    else:
+        if how == "to meta":
+            model.to("meta")
+        model.to_empty(device="cpu")
+    return model
+
+
+def adamw_run(model, steps=4):
+    torch.manual_seed(7)  # a promotion draws random numbers
+    optimiser = torch.optim.AdamW(model.parameters(), lr=1e-2)
+    losses = []
+    for step in range(steps):
+        ids = token_ids(4, 6, seed=20 + step)
+        loss = model(ids, labels=ids)["loss"]
+        loss.backward()
+        optimiser.step()
+        optimiser.zero_grad()
+        losses.append(loss.item())
+    return losses
+
+
+@pytest.mark.parametrize("how", CONVERSIONS)
+@pytest.mark.parametrize("case", list(TIED_CASES))
+def test_the_head_stays_tied_to_the_embedding_through_a_conversion(case, how, capsys):
+    build = TIED_CASES[case]
+    state = trained_state_dict(case)
+    reference = build()
+    if how == "overwrite on conversion":
+        reference.double()
+    reference.load_state_dict(state)
+    model = converted(built_for(build, how), how)
+    assert model.lm_head.weight is model.embed_tokens.weight
+    assert len(list(model.parameters())) == len(list(reference.parameters()))
+    model.load_state_dict(state)
+    assert adamw_run(model) == adamw_run(reference)
+    assert model.lm_head.weight is model.embed_tokens.weight
+    torch.testing.assert_close(dict(model.named_parameters()), dict(reference.named_parameters()), rtol=0, atol=0)
+    torch.testing.assert_close(dict(model.state_dict()), dict(reference.state_dict()), rtol=0, atol=0)
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("how", CONVERSIONS)
+@pytest.mark.parametrize("case", ["fu", "layered"])
+def test_a_head_given_its_own_weight_stays_untied_through_a_conversion(case, how, capsys):
+    build = TIED_CASES[case]
+    untied = build()
+    untied.lm_head.weight = torch.nn.Parameter(torch.randn_like(untied.embed_tokens.weight))
+    state = untied.state_dict()
+    model = built_for(build, how)
+    model.lm_head.weight = torch.nn.Parameter(torch.empty_like(model.embed_tokens.weight))
+    model = converted(model, how)
+    assert model.lm_head.weight is not model.embed_tokens.weight
+    assert len(list(model.parameters())) == len(list(untied.parameters()))
+    model.load_state_dict(state)
+    torch.testing.assert_close(model.lm_head.weight.float(), state["lm_head.weight"], rtol=0, atol=0)
+    torch.testing.assert_close(model.embed_tokens.weight.float(), state["embed_tokens.weight"], rtol=0, atol=0)
+    capsys.readouterr()
+
+
 def test_conversions_between_real_devices_and_dtypes_keep_the_carried_state(capsys):
     model = with_engrams(language_model("lite"))
     train_step(model)

@@ -34,10 +34,13 @@ def test_module_names():
         assert getattr(km, name) is getattr(hc, name)
     assert km.ZuravMorvaV8_2H is hc.ZuravMorvaV8_2H
     assert km.TevUnifiedConfig is fe.TevUnifiedConfig
-    for name in ("KestrelBackboneFU64", "KestrelCausalLM", "KestrelCausalLMLayered"):
+    # The language models convert through their own _apply, which keeps the head tied.
+    for name, methods in (("KestrelBackboneFU64", ["__init__", "forward"]),
+                          ("KestrelCausalLM", ["__init__", "forward", "_apply"]),
+                          ("KestrelCausalLMLayered", ["__init__", "forward", "_apply"])):
         cls = getattr(km, name)
         assert cls.__bases__ == (torch.nn.Module,) and cls.__module__ == "silver_kestrel.kestrel_model"
-        assert [n for n in vars(cls) if not n.startswith("__") or n == "__init__"] == ["__init__", "forward"]
+        assert [n for n in vars(cls) if not n.startswith("__") or n == "__init__"] == methods
     assert km.KestrelBackboneFU64Bounded.__bases__ == (km.KestrelBackboneFU64,)
     assert [n for n in vars(km.KestrelBackboneFU64Bounded) if n == "__init__" or not n.startswith("__")] == [
         "__init__"]

@@ -293,6 +293,49 @@ void build_tied_head(const py::object& self, const py::object& config) {
   set_attr(self.attr("lm_head"), "weight", self.attr("embed_tokens").attr("weight"));
 }
 
+namespace {
+
+// The parameters a module registers (its _parameters), or None for what registers none (a child
+// the host replaced by something that is no module).
+py::object registered_parameters(const py::handle& module) {
+  const py::object parameters = getattr_or_none(module, "_parameters");
+  return PyDict_Check(parameters.ptr()) ? parameters : py::object(py::none());
+}
+
+// The registered parameter `name` (a weight that a parametrisation holds is registered elsewhere),
+// or None.
+py::object registered(const py::object& parameters, const char* name) {
+  if (parameters.is_none()) return py::none();
+  PyObject* held = PyDict_GetItemWithError(parameters.ptr(), interned(name).ptr());
+  if (!held && PyErr_Occurred()) throw py::error_already_set();
+  return held ? py::reinterpret_borrow<py::object>(held) : py::object(py::none());
+}
+
+// nn.Module._apply(self, fn, *args, **kwargs) (.to(), .double(), to_empty(), ...; a parent's
+// conversion reaches here through its children's _apply), keeping the head tied to the embedding.
+// Where torch cannot convert a parameter in place (onto or off the meta device, or with
+// torch.__future__.set_overwrite_module_params_on_conversion(True)), it gives each module a new
+// parameter of its own, so the head and the embedding would come out holding two matrices: a head
+// whose weight was the embedding's before the conversion takes the embedding's new weight again.
+// A head the host gave a weight of its own keeps it.
+py::object apply_keeping_tied_head(py::object self, py::object fn, py::args args, py::kwargs kwargs) {
+  const py::object head = module_attr_or_none(self, "lm_head");
+  const py::object head_parameters = registered_parameters(head);
+  const py::object embedding_parameters = registered_parameters(module_attr_or_none(self, "embed_tokens"));
+  const py::object weight = registered(head_parameters, "weight");
+  const bool tied = !weight.is_none() && weight.is(registered(embedding_parameters, "weight"));
+  nn_module().attr("_apply")(self, fn, *args, **kwargs);
+  if (!tied) return self;
+  const py::object shared = registered(embedding_parameters, "weight");
+  if (!shared.is_none() && !shared.is(registered(head_parameters, "weight"))) set_attr_as_given(head, "weight", shared);
+  return self;
+}
+
+constexpr const char* kApplyDoc =
+    "nn.Module._apply; a head tied to the embedding before the conversion is tied to it after.";
+
+}  // namespace
+
 void define_causal_lm(py::module_& m) {
   py::object cls = new_class(m, "KestrelCausalLM", nn_module(), kCausalLMDoc);
   def_method(cls, "__init__", &causal_lm_init, nullptr, arg("config", "KestrelModelConfig"));
@@ -300,6 +343,7 @@ void define_causal_lm(py::module_& m) {
              "input_ids [B, L] (labels [B, L] and loss_mask [B, L] optional) -> {'loss', 'logits', 'morva'}.",
              arg("input_ids", "torch.Tensor"), arg("labels", "Optional[torch.Tensor]") = py::none(),
              arg("loss_mask", "Optional[torch.Tensor]") = py::none(), returns("Dict[str, Any]"));
+  def_method(cls, "_apply", &apply_keeping_tied_head, kApplyDoc, py::arg("fn"));
 }
 
 void define_layered_lm(py::module_& m) {
@@ -309,6 +353,7 @@ void define_layered_lm(py::module_& m) {
              "input_ids [B, L] (labels [B, L] optional) -> {'loss', 'logits', 'layers'}.",
              arg("input_ids", "torch.Tensor"), arg("labels", "Optional[torch.Tensor]") = py::none(),
              returns("Dict[str, Any]"));
+  def_method(cls, "_apply", &apply_keeping_tied_head, kApplyDoc, py::arg("fn"));
 }
 
 }  // namespace kestrel::model
