@@ -307,12 +307,15 @@ for name, per_rank in cases.items():
     core.to(dtype)
     core.head.fortress.global_pressure.fill_(0.7 if rank == 1 else 0.9)
     step = int(core.head.fortress.global_step)
+    before = [t.clone() for t in [*core.state_dict().values(), core.head.integrator.sigma_prev]]
     x = torch.randn(*shape, generator=torch.Generator().manual_seed(7)).to(dtype)
     try:
         out = core(x, {})
     except Exception as e:
+        after = [*core.state_dict().values(), core.head.integrator.sigma_prev]
         report[name] = {"error": type(e).__name__, "message": str(e),
-                        "stepped": int(core.head.fortress.global_step) - step}
+                        "stepped": int(core.head.fortress.global_step) - step,
+                        "changed": sum(a.shape != b.shape or not torch.equal(a, b) for a, b in zip(after, before))}
     else:
         torch.save(out.detach(), f"{out_dir}/{name}{rank}.pt")
         report[name] = {"dtype": str(out.dtype)}
@@ -328,6 +331,8 @@ MISMATCHES = {
     "dtype": (([2, 5, 8], F32), ([2, 5, 8], F64)),
     "dimensions": (([2, 5, 8], F32), ([1, 2, 5, 8], F32)),
 }
+# Inputs that agree but that each rank refuses before its head runs.
+REFUSED = {"empty_batch": (([0, 5, 8], F32), ([0, 5, 8], F32))}
 MATCHED = {"double": (([2, 5, 8], F64), ([2, 5, 8], F64)), "float": (([2, 5, 8], F32), ([2, 5, 8], F32))}
 TEXT = {"batch": ("[2, 5, 8]", "[3, 5, 8]"), "length": ("[2, 5, 8]", "[2, 6, 8]"),
         "dimensions": ("[2, 5, 8]", "[1, 2, 5, 8]")}
@@ -335,10 +340,10 @@ TEXT = {"batch": ("[2, 5, 8]", "[3, 5, 8]"), "length": ("[2, 5, 8]", "[2, 6, 8]"
 
 @pytest.fixture(scope="module")
 def mismatch_run(tmp_path_factory):
-    """One pair of ranks runs every case in turn: the mismatches first, so the matched cases also
-    show that a refused call leaves the group usable."""
+    """One pair of ranks runs every case in turn: the mismatches and refusals first, so the matched
+    cases also show that a refused call leaves the group usable."""
     tmp_path = tmp_path_factory.mktemp("mismatch")
-    cases = {**MISMATCHES, **MATCHED}
+    cases = {**MISMATCHES, **REFUSED, **MATCHED}
     outputs = run_ranks(MISMATCH_SCRIPT, tmp_path, json.dumps(cases), timeout=120)
     return tmp_path, [json.loads(o.strip().splitlines()[-1]) for o in outputs]
 
@@ -352,7 +357,14 @@ def test_ranks_with_different_inputs_both_raise(mismatch_run, name):
                 f"rank 1: shape {text1}, dtype torch.{dtype1}); both ranks must call forward with inputs of the "
                 "same shape and dtype")
     for report in reports:
-        assert report[name] == {"error": "ValueError", "message": expected, "stepped": 0}
+        assert report[name] == {"error": "ValueError", "message": expected, "stepped": 0, "changed": 0}
+
+
+def test_an_empty_batch_is_refused_on_both_ranks_before_the_exchange(mismatch_run):
+    _, reports = mismatch_run
+    expected = "an empty batch (x of shape [0, 5, 8]) has no sequence to run"
+    for report in reports:
+        assert report["empty_batch"] == {"error": "ValueError", "message": expected, "stepped": 0, "changed": 0}
 
 
 @pytest.mark.parametrize("name", list(MATCHED))

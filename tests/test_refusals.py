@@ -1,10 +1,12 @@
 """A refused call changes nothing: every input and setting is checked before the first write, in
 the war engine block, the fortress memory's per-call methods, the split engines, the integrators
 and the cores, whose later block, radar, pressure update or shock control must not refuse a call
-after their first block has run."""
+after their first block has run; an empty batch is refused so at every entry point that takes a
+batch, the language models and backbones included."""
 import pytest
 import torch
 
+from silver_kestrel import kestrel_model as km
 from silver_kestrel.architectures.heavy_core import fortress_engine as fe
 from silver_kestrel.architectures.heavy_core import heavy_core as hc
 from silver_kestrel.architectures.heavy_core import split_engine as se
@@ -21,6 +23,7 @@ def snapshot(module):
             state[name + ".sigma_prev"] = m.sigma_prev.clone()
         if hasattr(m, "engram_stack"):
             state[name + ".engram_stack"] = [(e[1], e[3].engram_id) for e in m.engram_stack]
+            state[name + ".joint_basis_dirty"] = m.joint_basis_dirty
         if hasattr(m, "_sigma_hook_handle"):
             state[name + "._sigma_hook_handle"] = id(m._sigma_hook_handle)
         for counter in ("shock_cooldown", "active_shock_freeze", "boundary_history"):
@@ -28,6 +31,11 @@ def snapshot(module):
                 state[name + "." + counter] = list(getattr(m, counter)) if counter == "boundary_history" \
                     else getattr(m, counter)
     return state
+
+
+def without_hooks(state):
+    """A snapshot without the hook handles, which differ between two modules however alike."""
+    return {k: v for k, v in state.items() if "_sigma_hook" not in k}
 
 
 def assert_unchanged(after, before):
@@ -276,5 +284,102 @@ def test_core_checks_leave_successful_calls_alone(core_name):
         y, _ = core_call(core, x)
         y_plain, _ = core_call(plain, x)
         assert torch.equal(y, y_plain)
-    without_hooks = lambda state: {k: v for k, v in state.items() if "_sigma_hook" not in k}  # noqa: E731
     assert_unchanged(without_hooks(snapshot(core)), without_hooks(snapshot(plain)))
+
+
+# Every entry point that takes a batch: (make, call, argument). call(module, B) runs a batch of B
+# sequences (the same inputs for the same B) and returns its main output; `argument` is the input
+# an empty batch is refused by.
+def token_batch(B, T=5):
+    return torch.randint(0, 11, (B, T), generator=torch.Generator().manual_seed(B))
+
+
+def chunk(B, T=5, width=8):
+    return torch.randn(B, T, width, generator=torch.Generator().manual_seed(B))
+
+
+def language_model(variant):
+    return lambda: km.create_kestrel_model(vocab_size=11, d_model=8, d_state=8, n_layers=2, morva_variant=variant)
+
+
+def lm_call(model, B):
+    return model(token_batch(B))["logits"]
+
+
+def first(module, B):
+    return module(chunk(B))[0]
+
+
+def with_diagnostics(module, B):
+    return module.forward_with_diagnostics(chunk(B), None, True)[0]
+
+
+def engine_chunk(B, T=5):
+    return chunk(B, T, width=4)
+
+
+def integrator_operands(B, T=5):
+    generator = torch.Generator().manual_seed(B)
+    return torch.randn(B, T, 6, generator=generator), torch.rand(B, T, 6, generator=generator)
+
+
+def integrator_step(integrator, B):
+    delta, gate = integrator_operands(B, 1)
+    return integrator.step(gate * delta, delta[:, 0])
+
+
+EMPTY_BATCH = {
+    **{f"lm_{variant}": (language_model(variant), lm_call, "input_ids")
+       for variant in ("heavy", "lite", "fu", "fu-64", "fu-64-bounded")},
+    "lm_layered": (lambda: km.KestrelCausalLMLayered(km.KestrelModelConfig(vocab_size=11, d_model=8, d_state=8,
+                                                                           n_layers=2)), lm_call, "input_ids"),
+    **{f"core_{name}": (make, lambda core, B: core_call(core, chunk(B))[0], "x") for name, make in CORES.items()},
+    "backbone": (lambda: km.KestrelBackboneFU64(make_config(8), fe.FortressUnbrokenConfig()), first, "x"),
+    "backbone_bounded": (lambda: km.KestrelBackboneFU64Bounded(make_config(8), fe.FortressUnbrokenConfig()), first,
+                         "x"),
+    "block": (lambda: fe.WarEngineTevZOZU_V722_FU(make_config(8), fe.FortressUnbrokenConfig()), with_diagnostics,
+              "x"),
+    "block_bounded": (lambda: fe.WarEngineTevZOZU_V722_FU_Bounded(make_config(8), fe.FortressUnbrokenConfig()),
+                      with_diagnostics, "x"),
+    "integrator": (lambda: se.ListeningIntegratorV2(engine_config()), lambda m, B: m(*integrator_operands(B)),
+                   "delta"),
+    "integrator_diagnostics": (lambda: se.ListeningIntegratorV2(engine_config()),
+                               lambda m, B: m.forward_with_diagnostics(*integrator_operands(B))[0], "delta"),
+    "integrator_step": (lambda: se.ListeningIntegratorV2(engine_config()), integrator_step, "gate_delta"),
+    "integrator_v32": (lambda: se.ListeningIntegratorV32(engine_config()), lambda m, B: m(*integrator_operands(B)),
+                       "delta"),
+    "war": (lambda: se.WarEngineTevZOZU_V32(engine_config()), lambda m, B: m(engine_chunk(B)), "x"),
+    "war_diagnostics": (lambda: se.WarEngineTevZOZU_V32(engine_config()),
+                        lambda m, B: m.forward_with_diagnostics(engine_chunk(B), None, True)[0], "x"),
+    "siege": (lambda: se.InferenceEngineTevZOZU_V32(engine_config()), lambda m, B: m(engine_chunk(B)), "x"),
+    "siege_step": (lambda: se.InferenceEngineTevZOZU_V32(engine_config()), lambda m, B: m.step(engine_chunk(B, 1)),
+                   "token"),
+}
+
+
+def made_with_engrams(make):
+    torch.manual_seed(0)
+    model = make()
+    for m in model.modules():
+        if hasattr(m, "engram_stack") and m.config.max_engrams > 0 and not m.engram_stack:
+            add_engram(m)
+    return model
+
+
+@pytest.mark.parametrize("training", [True, False], ids=["train", "eval"])
+@pytest.mark.parametrize("name", list(EMPTY_BATCH))
+def test_an_empty_batch_is_refused_and_changes_nothing(name, training):
+    """A module carrying the state of a batch of 4 refuses a batch of 0 before any write, naming the
+    input, and its next call is that of a twin that never saw the empty batch."""
+    make, call, argument = EMPTY_BATCH[name]
+    model, twin = made_with_engrams(make), made_with_engrams(make)
+    for m in (model, twin):
+        m.train(training)
+        call(m, 4)
+    before = snapshot(model)
+    message = rf"^an empty batch \({argument} of shape \[0, [0-9, ]*\]\) has no sequence to run$"
+    with pytest.raises(ValueError, match=message):
+        call(model, 0)
+    assert_unchanged(snapshot(model), before)
+    assert torch.equal(call(model, 4), call(twin, 4))
+    assert_unchanged(without_hooks(snapshot(model)), without_hooks(snapshot(twin)))

@@ -243,8 +243,8 @@ py::object compute_gate(py::object self, py::object x_obj, py::object state_delt
 // Forward
 
 // What a forward or a check settles on its input before the first write: everything that can be
-// refused is refused here, before the fortress or the block changes: the input's shape and length,
-// the previous state, the widths and a disagreement signal taken from the state.
+// refused is refused here, before the fortress or the block changes: the input's shape, batch and
+// length, the previous state, the widths and a disagreement signal taken from the state.
 struct Prepared {
   at::Tensor x;
   int64_t B = 0, T = 0;
@@ -331,6 +331,7 @@ Prepared prepare_call(const BlockReading& r, const py::object& x_obj, const py::
                       bool check_only = false) {
   const at::Tensor x = arg_tensor(x_obj, "x");
   const auto sizes = unpack_shape(x, 3);
+  check_has_batch(sizes, "x");
   const int64_t B = sizes[0], T = sizes[1];
   const Memory& mem = r.mem;
   refuse_reentrant_rerun(r.block, mem, x_obj, x, grad_mode);

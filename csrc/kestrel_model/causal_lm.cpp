@@ -179,7 +179,8 @@ struct ForwardArguments {
   c10::optional<at::Tensor> loss_mask;  // the shape of labels; only with labels
 };
 
-// input_ids: a tensor of token ids [B, L] (their dtype and range are the embedding's to check).
+// input_ids: a tensor of token ids [B, L] of at least one sequence (their dtype and range are the
+// embedding's to check; a length of 0 the core's).
 // labels: None, or integer class ids of input_ids' shape, each of positions 1 .. L - 1 in
 // [0, classes) or -100; the label at position 0 is never scored and is not checked. loss_mask
 // (read only with labels, and only where the model takes one): None, or weights of the labels'
@@ -192,6 +193,7 @@ ForwardArguments read_forward_arguments(const py::object& self, const py::object
   if (ids_shape.size() != 2) {
     raise(PyExc_ValueError, "input_ids must be token ids of shape (batch, length), got shape " + shape_text(ids_shape));
   }
+  check_has_batch(ids_shape, "input_ids");
   ForwardArguments args;
   const c10::optional<at::Tensor> labels = optional_tensor(labels_obj, "labels");
   if (!labels) return args;

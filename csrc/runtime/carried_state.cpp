@@ -71,4 +71,11 @@ void check_has_first_step(c10::IntArrayRef chunk) {
   }
 }
 
+void check_has_batch(c10::IntArrayRef sizes, const char* what) {
+  if (!sizes.empty() && sizes[0] == 0) {
+    raise(PyExc_ValueError,
+          "an empty batch (" + std::string(what) + " of shape " + c10::str(sizes) + ") has no sequence to run");
+  }
+}
+
 }  // namespace kestrel

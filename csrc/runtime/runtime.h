@@ -501,6 +501,11 @@ bool autocast_enabled(const at::Device& device);
 // Refuses, with an IndexError, a chunk [B, T, S] (given by its shape) of length 0: a chunk is
 // scored by its first time step. Callers check it before their first write.
 void check_has_first_step(c10::IntArrayRef chunk);
+// Refuses, with a ValueError naming the argument `what` and its shape, an input (given by its
+// shape) whose first dimension, the batch, is 0: a call over no sequence would carry on a state of
+// no rows in place of the one it holds, and advance the statistics on nothing. Callers check it
+// before their first write. A shape without dimensions is left to the caller's own checks.
+void check_has_batch(c10::IntArrayRef sizes, const char* what);
 
 // The object's own dictionary, read without an attribute lookup; None when it has none.
 py::object instance_dictionary(const py::handle& obj);

@@ -301,10 +301,12 @@ struct WarStep {
 };
 
 // The road shared by both forward passes, up to the gate, for an input x [B, T, d_model] that the
-// caller has checked before its reading. What can refuse the call (the input, the previous state,
-// the settings the surprisal and the gate read, an empty chunk) is settled before the first write.
+// caller has checked before its reading. What can refuse the call (the input, an empty batch, the
+// previous state, the settings the surprisal and the gate read, an empty chunk) is settled before
+// the first write.
 WarStep war_prologue(const py::object& self, const WarReading& r, const at::Tensor& x, const py::object& x_obj,
                      PyObject* given) {
+  check_has_batch(x.sizes(), "x");
   const int64_t B = x.size(0), T = x.size(1);
   WarStep s;
   s.delta = arg_tensor(r.input_proj(x_obj), "delta");
@@ -489,7 +491,7 @@ void define_inference_engine(py::module_& m) {
       }, "Hard assert: inference engine must NOT have training components.");
 
   def_method(cls, "forward", [](py::object self, py::object x) {
-        unpack_shape(arg_tensor(x, "x"), 3);
+        check_has_batch(unpack_shape(arg_tensor(x, "x"), 3), "x");
         const SiegeReading r(self, /*whole_sequence=*/true);
         py::object delta = r.input_proj(x);
         py::object sigma = r.integrator(delta, r.damped_gate(x));
@@ -500,6 +502,7 @@ void define_inference_engine(py::module_& m) {
   define_sequence_state_calls(cls);
 
   def_method(cls, "step", [](py::object self, py::object token, py::object state) {
+        check_has_batch(arg_tensor(token, "token").sizes(), "token");
         const SiegeReading r(self, /*whole_sequence=*/false);
         at::Tensor delta = from_py(r.input_proj(token)).squeeze(1);
         at::Tensor gate = from_py(r.damped_gate(token)).squeeze(1);

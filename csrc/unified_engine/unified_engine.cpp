@@ -40,9 +40,10 @@ at::Tensor retention(const InstanceReading& self) { return at::sigmoid(self.para
 
 // The state a call over `delta` starts from: the caller's state["sigma_prev"] when given, in
 // delta's dtype (caller_start); else the carried state, which a batch of another size does not
-// continue (carried_start).
+// continue (carried_start). An empty batch is refused here, before the call writes.
 at::Tensor start_state(const InstanceReading& self, const py::object& state, const py::object& delta_obj) {
   const at::Tensor delta = arg_tensor(delta_obj, "delta");
+  check_has_batch(delta.sizes(), "delta");
   if (!state.is_none() && PyDict_Check(state.ptr())) {
     PyObject* given = PyDict_GetItemString(state.ptr(), kState);
     if (given) return caller_start(given, delta.scalar_type());
@@ -132,6 +133,8 @@ KESTREL_EXTENSION(unified_engine) {
   def_method(cls, "step", [](py::object self, py::object gate_delta_obj, py::object state_obj) {
         at::Tensor gate_delta = arg_tensor(gate_delta_obj, "gate_delta");
         at::Tensor state = arg_tensor(state_obj, "state");
+        check_has_batch(gate_delta.sizes(), "gate_delta");
+        check_has_batch(state.sizes(), "state");
         const InstanceReading reading(self);
         at::Tensor a = retention(reading);
         at::Tensor next = a * state + (1 - a) * gate_delta.select(1, 0);
