@@ -19,6 +19,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstring>
 
 namespace kestrel::runtime {
 namespace {
@@ -40,9 +41,59 @@ struct FunctionObject {
   PyObject* signature;    // inspect.Signature, once requested
   Declaration* declaration;
   std::string* profile_name;  // the qualified name under which the profiler records a call
+  bool reads_model;       // a method that reads its instance's tensors (see call)
 };
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+// The methods that Python's object protocol and torch's module machinery call, which hold for a
+// model whatever its tensors are: construction and pickling (dunder methods), conversion (_apply)
+// and the mode switch (train).
+bool machinery_method(const char* name) {
+  const size_t n = std::strlen(name);
+  const bool dunder = n > 4 && std::strncmp(name, "__", 2) == 0 && std::strcmp(name + n - 2, "__") == 0;
+  return dunder || std::strcmp(name, "_apply") == 0 || std::strcmp(name, "train") == 0;
+}
+
+// What the outermost call of the package's functions on this thread chose; the calls it makes
+// through the interpreter (module calls, methods called through the instance) run as it does.
+struct OutermostCall {
+  bool running = false;
+  bool inference = false;  // it runs under inference mode
+};
+thread_local OutermostCall t_outermost;
+
+// Marks the thread as running an outermost call for the call's life.
+class Outermost {
+ public:
+  explicit Outermost(bool inference) { t_outermost = OutermostCall{true, inference}; }
+  ~Outermost() { t_outermost = OutermostCall{}; }
+  Outermost(const Outermost&) = delete;
+  Outermost& operator=(const Outermost&) = delete;
+};
+
+PyObject* call_without_inference_mode(FunctionObject* f, PyObject* args, PyObject* kwargs) {
+  c10::InferenceMode off(/*enabled=*/false);
+  at::NoGradGuard no_grad;
+  return PyObject_Call(f->wrapped, args, kwargs);
+}
+
+// For a method that reads its instance's tensors, called on an nn.Module: the qualified name of
+// an inference tensor that the module's tree holds, else empty. Sets a Python error and returns
+// false when the registries cannot be read.
+bool inference_tensor_of_instance(FunctionObject* f, PyObject* args, std::string& name) {
+  if (!f->reads_model || PyTuple_GET_SIZE(args) == 0) return true;
+  PyObject* instance = PyTuple_GET_ITEM(args, 0);
+  try {
+    name = first_inference_tensor(instance);
+    return true;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const c10::Error& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
+  }
+  return false;
+}
 
 // Under torch's profiler every call is a range named after the function, so a profile shows which
 // method its tensor operations belong to; otherwise the guard costs a flag test.
@@ -50,14 +101,32 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
 // Under inference mode a call runs as it would under no_grad: the modules keep tensors from call
 // to call (the carried state, engrams, the joint basis, replaced buffers), and an inference tensor
 // kept so could never take part in a later training step. Nothing is recorded either way.
+//
+// A model copied, loaded or converted under inference mode holds inference tensors, which only
+// inference mode lets a call update in place. The outermost call of a method on such a module
+// therefore keeps inference mode on (what the call keeps is then an inference tensor like the rest
+// of the model), and outside inference mode it is refused before it runs. Whether the module's
+// tree holds one is read at each outermost call, before anything else.
 PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
   FunctionObject* f = as_function(self);
   RECORD_FUNCTION(*f->profile_name, std::vector<c10::IValue>());
-  if (c10::InferenceMode::is_enabled()) {
-    c10::InferenceMode off(/*enabled=*/false);
-    at::NoGradGuard no_grad;
+  const bool inference = c10::InferenceMode::is_enabled();
+  if (t_outermost.running) {
+    if (inference && !t_outermost.inference) return call_without_inference_mode(f, args, kwargs);
     return PyObject_Call(f->wrapped, args, kwargs);
   }
+  std::string held;
+  if (!inference_tensor_of_instance(f, args, held)) return nullptr;
+  if (!held.empty() && !inference) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s holds tensors made under torch.inference_mode() (a copy, load or conversion made there), "
+                 "such as '%s', which may not be updated or saved for backward outside inference mode: call "
+                 "it under torch.inference_mode(), or copy, load or convert the model outside inference mode",
+                 Py_TYPE(PyTuple_GET_ITEM(args, 0))->tp_name, held.c_str());
+    return nullptr;
+  }
+  Outermost outermost(inference && !held.empty());
+  if (inference && held.empty()) return call_without_inference_mode(f, args, kwargs);
   return PyObject_Call(f->wrapped, args, kwargs);
 }
 
@@ -401,13 +470,15 @@ std::string qualname_in(const py::object& cls, const char* name) {
 }
 
 py::object make_function(py::cpp_function fn, const char* name, const std::string& qualname,
-                         const py::object& module_name, const char* doc, Declaration declaration) {
+                         const py::object& module_name, const char* doc, Declaration declaration,
+                         bool method) {
   PyTypeObject* type = function_type();
   auto self = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
   if (!self) throw py::error_already_set();
   FunctionObject* f = as_function(self.ptr());
   f->declaration = new Declaration(std::move(declaration));
   f->profile_name = new std::string(qualname);
+  f->reads_model = method && !machinery_method(name);
   f->wrapped = fn.release().ptr();
   py::dict dict;
   dict["__name__"] = py::str(name);

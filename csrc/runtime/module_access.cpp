@@ -3,6 +3,7 @@
 
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace kestrel {
@@ -18,7 +19,67 @@ PyObject* registry_entry(PyObject* dict, const char* name) {
   return value;
 }
 
+// torch.nn.Module, found once.
+PyTypeObject* module_type() {
+  static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(nn_module().release().ptr());
+  return type;
+}
+
+// first_inference_tensor's walk: each module's own parameters and buffers, then its children, a
+// module reached twice (registered under two names, or shared) read at its first place only. Reads
+// the registries' dictionaries as they are, running no Python code.
+class InferenceSearch {
+ public:
+  // Whether the tree of `module` holds an inference tensor; path() then names the first.
+  bool holds(PyObject* module) {
+    if (!seen_.insert(module).second) return false;
+    const py::object own_dict = instance_dictionary(module);
+    PyObject* own = own_dict.ptr();
+    if (!PyDict_Check(own)) return false;  // no registries
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (const char* registry : {"_parameters", "_buffers"}) {
+      PyObject* tensors = registry_entry(own, registry);
+      if (!tensors || !PyDict_Check(tensors)) continue;
+      for (pos = 0; PyDict_Next(tensors, &pos, &key, &value);) {
+        if (!THPVariable_CheckExact(value) && !THPVariable_Check(value)) continue;  // None
+        if (THPVariable_Unpack(value).is_inference()) {
+          path_.push_back(key);
+          return true;
+        }
+      }
+    }
+    PyObject* children = registry_entry(own, "_modules");
+    if (!children || !PyDict_Check(children)) return false;
+    for (pos = 0; PyDict_Next(children, &pos, &key, &value);) {
+      if (!PyObject_TypeCheck(value, module_type())) continue;  // None
+      path_.push_back(key);
+      if (holds(value)) return true;
+      path_.pop_back();
+    }
+    return false;
+  }
+
+  std::string path() const {
+    std::string name;
+    for (PyObject* key : path_) {
+      if (!name.empty()) name += '.';
+      name += py::str(key).cast<std::string>();
+    }
+    return name;
+  }
+
+ private:
+  std::unordered_set<PyObject*> seen_;
+  std::vector<PyObject*> path_;  // registry keys from the root down (borrowed: the registries hold them)
+};
 }  // namespace
+
+std::string first_inference_tensor(const py::handle& obj) {
+  if (!PyObject_TypeCheck(obj.ptr(), module_type())) return std::string();
+  InferenceSearch search;
+  return search.holds(obj.ptr()) ? search.path() : std::string();
+}
 
 at::Tensor buffer(const py::handle& self, const char* name) { return InstanceReading(self).buffer(name); }
 

@@ -209,9 +209,11 @@ auto declare(Declaration& d, T&& item) {
   }
 }
 
-// A function object of the runtime's type around `fn`, named `name` in `qualname`'s owner.
+// A function object of the runtime's type around `fn`, named `name` in `qualname`'s owner; a
+// method when `method` (its first argument is the instance).
 py::object make_function(py::cpp_function fn, const char* name, const std::string& qualname,
-                         const py::object& module_name, const char* doc, Declaration declaration);
+                         const py::object& module_name, const char* doc, Declaration declaration,
+                         bool method);
 std::string qualname_in(const py::object& cls, const char* name);
 
 template <typename T>
@@ -238,7 +240,7 @@ py::object function(const char* name, const std::string& qualname, const py::obj
         }
       },
       std::move(pybind_items));
-  return make_function(std::move(fn), name, qualname, module_name, doc, std::move(d));
+  return make_function(std::move(fn), name, qualname, module_name, doc, std::move(d), Method);
 }
 }  // namespace runtime
 
@@ -378,6 +380,12 @@ bool has_attr(const py::handle& obj, const char* name);
 inline py::object to_py(const at::Tensor& t) { return py::reinterpret_steal<py::object>(THPVariable_Wrap(t)); }
 inline bool is_tensor(const py::handle& o) { return THPVariable_Check(o.ptr()); }
 inline at::Tensor from_py(const py::handle& o) { return THPVariable_Unpack(o.ptr()); }
+
+// The qualified name (as state_dict() names it) of the first inference tensor, one made under
+// torch.inference_mode(), among the parameters and buffers of the nn.Module `obj` and its
+// descendants, read from their registries in state_dict() order; empty when there is none, or
+// when `obj` is no nn.Module.
+std::string first_inference_tensor(const py::handle& obj);
 
 // A module's tensor or child as self.<name> finds it now (InstanceReading's find and tensor, on a
 // reading made for the one lookup): read at each call, since .to() replaces the objects behind them.
