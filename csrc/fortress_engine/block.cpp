@@ -151,10 +151,11 @@ void note_call(const InstanceReading& blk, const Memory& mem, const py::object& 
 // Each call whose state needs a gradient while engrams exist puts a projection hook on that state
 // tensor. torch keeps a non-leaf tensor's hooks in a table that the tensor's graph node holds, so
 // the hook lives exactly as long as the graph of its call, whether or not anything keeps the
-// tensor itself: backward through that call projects (against the engrams of backward time), and
-// a dropped graph takes its hook with it. The block therefore never removes a hook: a call made
-// before an earlier call's backward (a block shared by two paths, several chunks accumulated, a
-// checkpoint's recompute) leaves the earlier hook in place, and the block keeps nothing per call.
+// tensor itself: backward through that call projects (against the engrams of backward time, on
+// the memory's step and pressure tensors as the call found them), and a dropped graph takes its
+// hook with it. The block therefore never removes a hook: a call made before an earlier call's
+// backward (a block shared by two paths, several chunks accumulated, a checkpoint's recompute)
+// leaves the earlier hook in place, and the block keeps nothing per call.
 // `_sigma_hook_handle` is the handle of the newest call's hook (None once no engram is left), for
 // whoever wants to take that hook off by hand.
 
