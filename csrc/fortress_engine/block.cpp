@@ -77,8 +77,7 @@ constexpr const char* kRerunRefused =
 // graphless call on an input requiring grad, while no call with a graph followed it; else None. A
 // plain attribute of numbers (the module still pickles), never state-dict state. The identity
 // tells the input itself from an alias; it can only be taken again once that input is gone, and a
-// checkpoint keeps its input alive until its re-run.
-constexpr const char* kGraphlessCall = "_graphless_call";
+// checkpoint keeps its input alive until its re-run. Kept under kGraphlessCall.
 
 // Identity on the block's output; backward checks that the step it unpacks is the step it kept.
 class RerunGuard : public torch::autograd::Function<RerunGuard> {
@@ -158,8 +157,6 @@ void note_call(const InstanceReading& blk, const Memory& mem, const py::object& 
 // leaves the earlier hook in place, and the block keeps nothing per call.
 // `_sigma_hook_handle` is the handle of the newest call's hook (None once no engram is left), for
 // whoever wants to take that hook off by hand.
-
-constexpr const char* kHookHandle = "_sigma_hook_handle";
 
 // What a copy or a pickle of a block takes: its attributes, without the hook handle. A hook
 // belongs to a graph of this block's calls, which neither a copy nor a saved block has; the
