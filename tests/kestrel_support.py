@@ -23,6 +23,22 @@ def fortresses(model):
     return [m for m in model.modules() if hasattr(m, "engram_stack")]
 
 
+def plant_engrams(model, count):
+    """Gives every fortress of `model` `count` engrams of rank 2, on planes of one random
+    orthonormal basis of the state, so that they are mutually orthogonal."""
+    for fortress in fortresses(model):
+        width = fortress.d_state
+        planes = torch.linalg.qr(torch.randn(width, width, generator=torch.Generator().manual_seed(7)))[0]
+        for j in range(count):
+            basis = torch.zeros(width, fortress._k_max)
+            basis[:, :2] = planes[:, 2 * j:2 * j + 2]
+            engram_id = int(fortress.next_engram_id.item())
+            fortress.next_engram_id.add_(1)
+            fortress.engram_stack.append((basis, 2, 0.9, fe.EngramMetadata(engram_id=engram_id)))
+        fortress.joint_basis_dirty = True
+    return model
+
+
 def reference_loss(logits, labels, loss_mask=None):
     shift_logits = logits[..., :-1, :].contiguous()
     shift_labels = labels[..., 1:].contiguous()

@@ -4,14 +4,14 @@ before backward. Each case counts the hooks that ran and compares the gradients 
 run: the same run with the other calls under no_grad (projection is linear in the gradient, so a
 call weighted by zero adds nothing), or with every state tensor held alive."""
 import copy
+import dataclasses
 import logging
 
 import pytest
 import torch
 
 from silver_kestrel import kestrel_model as km
-from silver_kestrel.architectures.heavy_core import fortress_engine as fe
-from kestrel_support import fortresses, small_config, token_ids
+from kestrel_support import fortresses, plant_engrams, small_config, token_ids
 
 WIDTH = 16
 VARIANTS = ["heavy", "lite", "fu", "fu-64", "fu-64-bounded"]
@@ -32,17 +32,7 @@ def make_model(variant, engrams=2, n_layers=2):
     """A small model whose every fortress holds `engrams` engrams on mutually orthogonal random
     planes of the state."""
     torch.manual_seed(0)
-    model = km.KestrelCausalLM(small_config(variant, n_layers=n_layers, width=WIDTH))
-    planes = torch.linalg.qr(torch.randn(WIDTH, WIDTH, generator=torch.Generator().manual_seed(7)))[0]
-    for fortress in fortresses(model):
-        for j in range(engrams):
-            basis = torch.zeros(fortress.d_state, fortress._k_max)
-            basis[:, :2] = planes[:, 2 * j:2 * j + 2]
-            engram_id = int(fortress.next_engram_id.item())
-            fortress.next_engram_id.add_(1)
-            fortress.engram_stack.append((basis, 2, 0.9, fe.EngramMetadata(engram_id=engram_id)))
-        fortress.joint_basis_dirty = True
-    return model
+    return plant_engrams(km.KestrelCausalLM(small_config(variant, n_layers=n_layers, width=WIDTH)), engrams)
 
 
 def count_hooks(model):
@@ -72,8 +62,8 @@ def gradients(model):
 
 
 def records(model):
-    return [[(e[3].engram_id, e[3].usage_ema, e[3].conflict_ema, e[3].conflict_steps_high) for e in f.engram_stack]
-            for f in fortresses(model)]
+    """Every field of every engram's record, per fortress."""
+    return [[dataclasses.astuple(e[3]) for e in f.engram_stack] for f in fortresses(model)]
 
 
 def largest_difference(a, b):
@@ -209,6 +199,53 @@ def test_backbone_gradient_checkpointing(variant):
     assert sorted(ran) == sorted(i for run in first_runs for i in run) and len(ran) == len(ran_ref) == 3 * 2
     assert max(largest_difference(g, e) for g, e in zip(grads, expected)) == 0
     assert kept == kept_ref
+
+
+# Fortress settings under which the engrams' records reach the next call at once: the global
+# pressure follows the engrams' mean conflict without a rate limit, and the conflict averages move
+# visibly with each hook. A bounded backbone's fortresses also promote within a few calls (every
+# call stable and a trigger, a few samples of evidence); the plain backbone's hold no more than
+# the engrams planted in them.
+PENDING = dict(max_pressure_delta=10.0, conflict_ema_decay=0.5, tau_mu=100.0, tau_sigma=100.0,
+               cosmic_surprisal_z_threshold=-10.0, shakti_tension_z_threshold=-10.0, tau_stable_steps=4,
+               cov_samples_min=4, calm_window_steps=0)
+# The usage diagnostics, which only a call asked for diagnostics measures (a checkpointed one is not).
+USAGE_DIAGNOSTICS = ("max_engram_usage", "active_engram_count")
+
+
+@pytest.mark.parametrize("variant", ["fu-64", "fu-64-bounded"])
+def test_checkpointing_with_many_calls_pending(variant):
+    # Backward recomputes each call after the hooks of every later call have updated the engrams'
+    # records (their conflict feeds the pressure) and after later calls have promoted engrams: each
+    # recompute must start from the engram list and records its first run read, and leave them as
+    # the later calls and hooks have left them.
+    calls = 8
+
+    def run(checkpointing):
+        model = make_model(variant)
+        for fortress in fortresses(model):
+            for name, value in PENDING.items():
+                setattr(fortress, "_" + name, value)
+        model.core.gradient_checkpointing = checkpointing
+        made, ran = count_hooks(model)
+        total = sum(loss_of(model, seed) for seed in range(calls))
+        first_runs, handles = list(made), [b._sigma_hook_handle for b in blocks(model)]
+        engrams = [len(f.engram_stack) for f in fortresses(model)]
+        total.backward()
+        # Each hook of a first run ran, once; the handle is still the newest call's, not that of a
+        # recompute's hook.
+        hooks = (sorted(ran) == first_runs, len(ran) / len(blocks(model)),
+                 all(b._sigma_hook_handle is h for b, h in zip(blocks(model), handles)))
+        state = {k: v for k, v in model.state_dict().items() if not k.endswith(USAGE_DIAGNOSTICS)}
+        return gradients(model), records(model), state, engrams, hooks
+
+    got, kept, state, engrams, hooks = run(True)
+    expected, kept_ref, state_ref, engrams_ref, hooks_ref = run(False)
+    assert engrams == engrams_ref and min(engrams) >= 2
+    assert largest_difference(got, expected) == 0
+    assert kept == kept_ref
+    assert largest_difference(state, state_ref) == 0
+    assert hooks == hooks_ref == (True, calls, True)
 
 
 @pytest.mark.skipif(not hasattr(torch, "compile"), reason="this torch has no torch.compile")

@@ -2,6 +2,8 @@
 reparametrisation tools do): the modules run with what the attribute lookup finds, in-place updates
 go to that object, and gradients reach it."""
 import copy
+import dataclasses
+import warnings
 
 import pytest
 import torch
@@ -14,7 +16,7 @@ from silver_kestrel.architectures.heavy_core import heavy_core as hc
 from silver_kestrel.architectures.heavy_core import split_engine as se
 from silver_kestrel.architectures.lite_core import lite_core as lc
 from block_support import make_config
-from kestrel_support import small_config, token_ids
+from kestrel_support import fortresses, plant_engrams, small_config, token_ids
 
 WIDTH = 8
 
@@ -167,36 +169,55 @@ def test_nothing_under_a_name_is_refused_with_the_lookup_s_own_error():
 
 # ---------------------------------------------------------------------------------------------
 # A whole model made functional
+#
+# The model holds the tensors it is given only while the call runs; with engrams, backward runs
+# each call's projection hook after that, on the tensors the call was given.
 
 MODEL_VARIANTS = ["heavy", "lite", "fu", "fu-64", "fu-64-bounded"]
 
 
 def functorch_call(model):
     functorch = pytest.importorskip("functorch")
-    func, params, buffers = functorch.make_functional_with_buffers(model)
+    make_functional = getattr(functorch, "make_functional_with_buffers", None)
+    if make_functional is None:
+        pytest.skip("this functorch has no make_functional_with_buffers")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # deprecated in torch 2
+        func, params, buffers = make_functional(model)
     # Plain tensors, as the transforms pass them: every parameter and buffer becomes a plain
     # attribute of the module while it runs.
     params = tuple(p.detach().clone().requires_grad_(p.requires_grad) for p in params)
-    return params, buffers, lambda ids: func(params, buffers, input_ids=ids, labels=ids)["loss"]
+    # functorch runs a copy of the model.
+    return params, buffers, lambda ids: func(params, buffers, input_ids=ids, labels=ids)["loss"], func.stateless_model
 
 
-def torch_func_call(model):
+def torch_func_call(model, copied=False):
     if not hasattr(torch, "func"):
         pytest.skip("torch.func is new in torch 2.0")
     params = {n: p.detach().clone().requires_grad_(p.requires_grad) for n, p in model.named_parameters()}
-    buffers = dict(model.named_buffers())
+    buffers = {n: b.clone() if copied else b for n, b in model.named_buffers()}
     return tuple(params.values()), tuple(buffers.values()), lambda ids: torch.func.functional_call(
-        model, {**params, **buffers}, (), {"input_ids": ids, "labels": ids})["loss"]
+        model, {**params, **buffers}, (), {"input_ids": ids, "labels": ids})["loss"], model
 
 
-@pytest.mark.parametrize("tool", [functorch_call, torch_func_call], ids=["functorch", "torch.func"])
+def torch_func_call_on_copies(model):
+    return torch_func_call(model, copied=True)
+
+
+def engram_records(model):
+    return [[dataclasses.astuple(e[3]) for e in f.engram_stack] for f in fortresses(model)]
+
+
+@pytest.mark.parametrize("engrams", [0, 2])
+@pytest.mark.parametrize("tool", [functorch_call, torch_func_call, torch_func_call_on_copies],
+                         ids=["functorch", "torch.func", "torch.func on copied buffers"])
 @pytest.mark.parametrize("variant", MODEL_VARIANTS)
-def test_a_functional_model_gives_the_loss_and_gradients_of_the_model(variant, tool):
+def test_a_functional_model_gives_the_loss_and_gradients_of_the_model(variant, tool, engrams):
     torch.manual_seed(0)
-    model = km.KestrelCausalLM(small_config(variant, n_layers=2))
+    model = plant_engrams(km.KestrelCausalLM(small_config(variant, n_layers=2)), engrams)
     reference = copy.deepcopy(model)
     buffer_names = [n for n, _ in model.named_buffers()]
-    params, buffers, call = tool(model)
+    params, buffers, call, running = tool(model)
     ids = token_ids()
     before = dict(reference.named_buffers())
     expected = reference(input_ids=ids, labels=ids)["loss"]
@@ -211,6 +232,8 @@ def test_a_functional_model_gives_the_loss_and_gradients_of_the_model(variant, t
         assert (got is None) == (want is None)
         if got is not None:
             assert torch.equal(got, want)
+    # The hooks kept the engrams' records as the model's own backward did.
+    assert engram_records(running) == engram_records(reference)
     # What the model updates in place (statistics, pressure, counters) it updated in the buffers
     # the call was given.
     given = dict(zip(buffer_names, buffers))

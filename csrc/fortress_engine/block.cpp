@@ -77,8 +77,7 @@ constexpr const char* kRerunRefused =
 // graphless call on an input requiring grad, while no call with a graph followed it; else None. A
 // plain attribute of numbers (the module still pickles), never state-dict state. The identity
 // tells the input itself from an alias; it can only be taken again once that input is gone, and a
-// checkpoint keeps its input alive until its re-run.
-constexpr const char* kGraphlessCall = "_graphless_call";
+// checkpoint keeps its input alive until its re-run. Kept under kGraphlessCall.
 
 // Identity on the block's output; backward checks that the step it unpacks is the step it kept.
 class RerunGuard : public torch::autograd::Function<RerunGuard> {
@@ -151,14 +150,13 @@ void note_call(const InstanceReading& blk, const Memory& mem, const py::object& 
 // Each call whose state needs a gradient while engrams exist puts a projection hook on that state
 // tensor. torch keeps a non-leaf tensor's hooks in a table that the tensor's graph node holds, so
 // the hook lives exactly as long as the graph of its call, whether or not anything keeps the
-// tensor itself: backward through that call projects (against the engrams of backward time), and
-// a dropped graph takes its hook with it. The block therefore never removes a hook: a call made
-// before an earlier call's backward (a block shared by two paths, several chunks accumulated, a
-// checkpoint's recompute) leaves the earlier hook in place, and the block keeps nothing per call.
+// tensor itself: backward through that call projects (against the engrams of backward time, on
+// the memory's step and pressure tensors as the call found them), and a dropped graph takes its
+// hook with it. The block therefore never removes a hook: a call made before an earlier call's
+// backward (a block shared by two paths, several chunks accumulated, a checkpoint's recompute)
+// leaves the earlier hook in place, and the block keeps nothing per call.
 // `_sigma_hook_handle` is the handle of the newest call's hook (None once no engram is left), for
 // whoever wants to take that hook off by hand.
-
-constexpr const char* kHookHandle = "_sigma_hook_handle";
 
 // What a copy or a pickle of a block takes: its attributes, without the hook handle. A hook
 // belongs to a graph of this block's calls, which neither a copy nor a saved block has; the

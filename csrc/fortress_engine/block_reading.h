@@ -22,6 +22,11 @@ py::object define_block_class(py::module_& m);        // WarEngineTevZOZU_V722_F
 // WarEngineTevZOZU_V722_FU_Bounded, a subclass of `block` for deep residual stacks.
 void define_bounded_block_class(py::module_& m, const py::object& block);
 
+// The plain attributes a block's forward keeps on the block (block.cpp): the handle of the newest
+// call's projection hook, and the record of its last graphless call.
+inline constexpr const char* kHookHandle = "_sigma_hook_handle";
+inline constexpr const char* kGraphlessCall = "_graphless_call";
+
 // What one forward call of a block hands on to its diagnostics.
 struct BlockCall {
   py::object sigma;            // the integrator's new states, as the integrator returned them

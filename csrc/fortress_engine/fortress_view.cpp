@@ -45,12 +45,6 @@ bool FortressView::promote() const {
 
 namespace {
 
-// Whether `obj` is an instance of `cls` or of a subclass, by its type (nothing of the instance is
-// read).
-bool is_instance_of(const py::handle& obj, const py::object& cls) {
-  return PyType_Check(cls.ptr()) && PyType_IsSubtype(Py_TYPE(obj.ptr()), reinterpret_cast<PyTypeObject*>(cls.ptr()));
-}
-
 // path.<name> for a module other than a block, or None where it has no such attribute.
 py::object attr_or_none(const InstanceReading& path, const char* name) {
   try {

@@ -213,6 +213,18 @@ Settings read_settings(const py::handle& self, const SettingSet& wanted, RecordF
   return s;
 }
 
+HeldBuffers::HeldBuffers(const Memory& mem, std::initializer_list<Buf> which) {
+  held_.reserve(which.size());
+  for (Buf b : which) held_.emplace_back(b, mem[b]);
+}
+
+const at::Tensor& HeldBuffers::operator[](Buf b) const {
+  const auto it = std::find_if(held_.begin(), held_.end(), [b](const auto& entry) { return entry.first == b; });
+  TORCH_INTERNAL_ASSERT(it != held_.end(), "a call on held buffers reads the buffer ",
+                        kBuffers[static_cast<size_t>(b)].name, ", which it does not hold");
+  return it->second;
+}
+
 py::object Memory::engrams() const {
   if (!engrams_) engrams_ = self_.attr(interned("engram_stack"));
   return engrams_;

@@ -10,19 +10,39 @@
 
 #include <bitset>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <utility>
+#include <vector>
 
 // Exported from the fortress engine's library (see record_tables.h).
 namespace kestrel __attribute__((visibility("default"))) {
 namespace fortress {
 
+class Memory;
+
+// Buffers of a memory taken as tensors, once: a call that runs later than the call that set it up
+// (the projection hook, in backward) works on the tensors that call found. Under a functional call
+// (functorch's functional form, torch.func.functional_call) the module holds the tensors it was
+// given only for the duration of the call; ordinarily they are the module's own buffers, the very
+// objects, so whatever updates them in place is seen.
+class HeldBuffers {
+ public:
+  // mem[b] for each b of `which`, as the memory's registry holds it now.
+  HeldBuffers(const Memory& mem, std::initializer_list<Buf> which);
+  // The tensor held for `b`; a buffer not held is a fault of the caller's list.
+  const at::Tensor& operator[](Buf b) const;
+
+ private:
+  std::vector<std::pair<Buf, at::Tensor>> held_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // One memory for the duration of one call: the settings the call uses and which of the methods it
 // reaches are the instance's own, read once as the call starts; its buffers, fetched from the
-// registry at each access so that a buffer an override replaced is seen; and its engram list and
-// width, read on first use and kept until a method of the instance is looked up (an override may
-// replace the list).
+// registry at each access so that a buffer an override replaced is seen (or, for a call on held
+// buffers, those); and its engram list and width, read on first use and kept until a method of
+// the instance is looked up (an override may replace the list).
 
 class Memory {
  public:
@@ -31,10 +51,14 @@ class Memory {
         own_(memory_methods().resolve(self, reads.methods)), resolved_(reads.methods) {}
   // A public call of the method `entry`.
   Memory(const py::handle& self, Method entry) : Memory(self, entry_reads(entry)) {}
+  // A call whose buffers are those `held` holds, which outlives it; it reads no other buffer.
+  Memory(const py::handle& self, const CallReads& reads, const HeldBuffers& held) : Memory(self, reads) {
+    held_ = &held;
+  }
 
-  at::Tensor operator[](Buf b) const { return buffers_[b]; }
+  at::Tensor operator[](Buf b) const { return held_ ? (*held_)[b] : buffers_[b]; }
   // The registered Python object itself (identity preserved).
-  py::object object(Buf b) const { return buffers_.object(static_cast<size_t>(b)); }
+  py::object object(Buf b) const { return held_ ? to_py((*held_)[b]) : buffers_.object(static_cast<size_t>(b)); }
 
   // A setting converted by its declared kind: double, int64_t, bool or (texts) the object.
   template <Cfg C>
@@ -106,6 +130,7 @@ class Memory {
 
   py::handle self_;
   BufferView buffers_;
+  const HeldBuffers* held_ = nullptr;
   Settings settings_;
   std::bitset<kMethodNames.size()> own_;
   MethodSet resolved_;

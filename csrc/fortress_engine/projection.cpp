@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -133,8 +134,8 @@ at::Tensor engram_statistics(const std::vector<EngramEntry>& entries, const at::
       .cpu();
 }
 
-py::object run_hook(const py::object& self, const py::object& grad_obj) {
-  const Memory mem(self, kProjectionHookReads);
+py::object run_hook(const py::object& self, const HeldBuffers& held, const py::object& grad_obj) {
+  const Memory mem(self, kProjectionHookReads, held);
   joint_basis_update(mem);
   const py::object joint = self.attr("E_joint");
   if (joint.is_none()) return grad_obj;
@@ -218,10 +219,15 @@ py::object run_hook(const py::object& self, const py::object& grad_obj) {
   return to_py(P.reshape(grad.sizes()));
 }
 
-// The hook function: a gradient hook of its own, holding the memory.
-py::object hook_of(const py::object& self) {
-  return py::cpp_function([self](py::object grad) { return run_hook(self, grad); }, py::name("joint_projection_hook"),
-                          py::arg("grad"), py::doc("Project the gradient out of the joint engram basis."));
+// The hook function: a gradient hook of its own, holding the memory and the buffers it reads as
+// the call that makes it finds them: the step (the engrams' ages) and the pressure (the
+// coefficients of a rebuilt joint basis). It writes no buffer.
+py::object hook_of(const Memory& mem) {
+  const std::initializer_list<Buf> reads = {Buf::global_step, Buf::global_pressure};
+  const auto held = std::make_shared<const HeldBuffers>(mem, reads);
+  return py::cpp_function([self = mem.object(), held](py::object grad) { return run_hook(self, *held, grad); },
+                          py::name("joint_projection_hook"), py::arg("grad"),
+                          py::doc("Project the gradient out of the joint engram basis."));
 }
 
 }  // namespace
@@ -236,7 +242,7 @@ void joint_basis_update(const Memory& mem) {
 
 py::object projection_hook(const Memory& mem) {
   if (mem.own(Method::create_joint_basis_projection_hook)) {
-    return mem.run(Method::create_joint_basis_projection_hook, [&] { return hook_of(mem.object()); });
+    return mem.run(Method::create_joint_basis_projection_hook, [&] { return hook_of(mem); });
   }
   return mem.method(Method::create_joint_basis_projection_hook)();
 }
@@ -245,7 +251,8 @@ void define_projection_methods(const py::object& cls) {
   def_memory_method(cls, Method::_update_joint_basis,
                     [](py::object self) { update_joint_basis(Memory(self, Method::_update_joint_basis)); },
                     "Rebuild the joint basis of all engrams and its projection coefficients when dirty.");
-  def_memory_method(cls, Method::create_joint_basis_projection_hook, [](py::object self) { return hook_of(self); },
+  def_memory_method(cls, Method::create_joint_basis_projection_hook,
+                    [](py::object self) { return hook_of(Memory(self, Method::create_joint_basis_projection_hook)); },
                     "Return a gradient hook that projects through the joint engram basis.");
 }
 

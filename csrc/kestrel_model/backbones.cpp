@@ -1,5 +1,6 @@
 // The stacked backbones: one war engine block per layer, each wrapped in a residual connection,
 // with optional activation checkpointing per block in training.
+#include "fortress_engine/forward_state.h"
 #include "kestrel_model/kestrel_model.h"
 #include "runtime/buffer_access.h"
 
@@ -72,8 +73,16 @@ void bounded_init(const py::object& cls, py::object self, py::object rt_config, 
 // Every buffer is kept: a call reads nearly all of them before it writes them (running averages,
 // counters, the carried state), and the covariance accumulators too, since the collapse route's
 // fallback candidate reads them whatever the engram bound, so a re-run may promote from them.
+//
+// Beyond its buffers the block's forward reads its fortress's engram list and fields of the
+// engrams' records, which change before the re-run whenever calls are pending: the later calls
+// promote and demote, and their projection hooks, which backward runs before it reaches an earlier
+// call, update the records' averages. What the forward reads there (ForwardPlainState) is kept,
+// put in place and put back in the same way. The re-run's own projection hook sits on a graph
+// that backward never walks, so the records are updated once, by the first run's hook.
 class RecomputeReplay {
-  static constexpr const char* kRestoreFailed = "restoring a checkpointed block's buffers after its re-run";
+  static constexpr const char* kRestoreFailed =
+      "restoring a checkpointed block's buffers and engram records after its re-run";
 
  public:
   struct Slot {
@@ -84,6 +93,7 @@ class RecomputeReplay {
   struct Record {
     bool ran = false;
     std::vector<Slot> slots;
+    std::vector<ForwardPlainState> plain;  // of the block's modules that hold any
   };
 
   RecomputeReplay(const py::object& block, Record& record) : record_(record) {
@@ -93,13 +103,18 @@ class RecomputeReplay {
         for (auto& [name, value] : own_buffers(module)) {
           record_.slots.push_back(Slot{py::reinterpret_borrow<py::object>(module), name, value.detach().clone()});
         }
+        ForwardPlainState plain = ForwardPlainState::of(module);
+        if (!plain.empty()) record_.plain.push_back(std::move(plain));
       }
       return;
     }
     end_.reserve(record_.slots.size());
     for (const Slot& slot : record_.slots) end_.push_back(current(slot).detach().clone());
+    end_plain_.reserve(record_.plain.size());
+    for (const ForwardPlainState& plain : record_.plain) end_plain_.push_back(plain.now());
     replaying_ = true;
     for (size_t i = 0; i < record_.slots.size(); ++i) put(record_.slots[i], record_.slots[i].start);
+    for (const ForwardPlainState& plain : record_.plain) plain.put();
   }
 
   // The call returned: a first run is recorded; a re-run's writes are undone, and an error in
@@ -147,10 +162,12 @@ class RecomputeReplay {
   void restore_end() {
     at::NoGradGuard no_grad;
     for (size_t i = 0; i < end_.size(); ++i) put(record_.slots[i], end_[i]);
+    for (const ForwardPlainState& plain : end_plain_) plain.put();
   }
 
   Record& record_;
   std::vector<at::Tensor> end_;
+  std::vector<ForwardPlainState> end_plain_;
   bool replaying_ = false;
 };
 

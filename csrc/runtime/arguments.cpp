@@ -214,6 +214,10 @@ py::object getattr_or_none(const py::handle& obj, const char* name) {
   return py::none();
 }
 
+bool is_instance_of(const py::handle& obj, const py::handle& cls) {
+  return PyType_Check(cls.ptr()) && PyType_IsSubtype(Py_TYPE(obj.ptr()), reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
 bool has_attr(const py::handle& obj, const char* name) {
   PyObject* r = PyObject_GetAttr(obj.ptr(), interned(name).ptr());
   if (r) {

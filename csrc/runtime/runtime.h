@@ -373,6 +373,9 @@ py::handle interned(const char* name);
 py::object getattr_or_none(const py::handle& obj, const char* name);
 // hasattr(obj, name) that swallows only AttributeError.
 bool has_attr(const py::handle& obj, const char* name);
+// isinstance(obj, cls) by the object's type alone (nothing of the instance is read); false when
+// `cls` is not a class (one not defined yet, held as None).
+bool is_instance_of(const py::handle& obj, const py::handle& cls);
 
 // ---------------------------------------------------------------------------------------------
 // Tensors and module registries
