@@ -650,3 +650,143 @@ def test_conversions_between_real_devices_and_dtypes_keep_the_carried_state(caps
     for fortress, before in zip(fortresses(model), bases):
         torch.testing.assert_close(fortress.engram_stack[0][0], before, rtol=0, atol=0)
     capsys.readouterr()
+
+
+# ---------------------------------------------------------------------------------------------
+# A traced call: the traced graph writes every carried state into the tensor the model holds, as
+# a call hands it on, once a call of the traced batch size has given the states the batch's rows;
+# a trace that could not (a state of other rows, a function that would take the states as
+# constants) is refused before anything changes.
+
+
+class Logits(torch.nn.Module):
+    """What a deployment traces: a language model's logits."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.model = model
+
+    def forward(self, ids):
+        return self.model(ids)["logits"]
+
+
+def quiet_trace(module, example):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the tracer's notes on the values read to the host
+        return torch.jit.trace(module, example, check_trace=False)
+
+
+def plain_values(model):
+    """Every number a model keeps as a plain attribute (the heavy core's shock counters among them)
+    and the length of every list it keeps (engram lists, boundary history)."""
+    kept = {}
+    for name, module in model.named_modules():
+        for key, value in vars(module).items():
+            if isinstance(value, (bool, int, float)):
+                kept[name, key] = value
+            elif isinstance(value, list):
+                kept[name, key] = len(value)
+    return kept
+
+
+@pytest.mark.parametrize("grad", [False, True], ids=["frozen", "with grad"])
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_a_traced_model_carries_its_state_from_call_to_call(variant, grad, capsys):
+    model = language_model(variant).eval().requires_grad_(grad)
+    wrapper = Logits(model)
+    ids = token_ids(4, 6)
+    wrapper(ids)  # every carried state takes the batch's rows
+    twin = copy.deepcopy(wrapper)
+    held = [i.sigma_prev for i in integrators(model)]
+    traced = quiet_trace(wrapper, ids)
+    twin(ids)  # the call the trace made
+    for seed in range(10, 15):
+        ids = token_ids(4, 6, seed)
+        torch.testing.assert_close(traced(ids), twin(ids), rtol=0, atol=1e-6)
+        for integrator, copied, tensor in zip(integrators(model), integrators(twin), held):
+            assert integrator.sigma_prev is tensor  # the traced graph writes the tensor the model holds
+            torch.testing.assert_close(integrator.sigma_prev, copied.sigma_prev, rtol=0, atol=1e-6)
+    capsys.readouterr()
+
+
+def reset(model):
+    model(token_ids(4, 6))
+    for integrator in integrators(model):
+        integrator.reset_sequence(decay_factor=0.0)
+    return Logits(model)
+
+
+def in_a_function(model):
+    model.requires_grad_(False)  # a function's trace takes the parameters as constants too
+    model(token_ids(4, 6))
+    return lambda ids: model(ids)["logits"]
+
+
+# how -> (what is traced, given the model; the refusal)
+REFUSED_TRACES = {
+    "new model": (Logits, r"in the batch's shape, 4 rows, where it has shape \[1, 8\]: make one call with a "
+                          r"batch of 4 before tracing"),
+    "after a reset": (reset, r"in the batch's shape, 4 rows, where it has shape \[1, 8\]: make one call with a "
+                             r"batch of 4 before tracing"),
+    "a function calling the model": (in_a_function, r"where the trace would take it as a constant: trace the "
+                                                    r"module that holds it"),
+}
+
+
+@pytest.mark.parametrize("how", list(REFUSED_TRACES))
+@pytest.mark.parametrize("variant", VARIANTS + ["layered"])
+def test_a_trace_that_could_not_carry_the_state_is_refused_and_changes_nothing(variant, how, capsys):
+    model = (layered_model() if variant == "layered" else language_model(variant)).eval()
+    make, refusal = REFUSED_TRACES[how]
+    traced = make(model)
+    held = [i.sigma_prev for i in integrators(model)]
+    before, plain = all_buffers(model), plain_values(model)
+    with pytest.raises(RuntimeError, match=refusal):
+        torch.jit.trace(traced, token_ids(4, 6, seed=2), check_trace=False)
+    assert [i.sigma_prev for i in integrators(model)] == held
+    torch.testing.assert_close(all_buffers(model), before, rtol=0, atol=0)
+    assert plain_values(model) == plain
+    capsys.readouterr()
+
+
+class IntegratorCalls(torch.nn.Module):
+    """A traced module of an integrator's calls: a snapshot of the state, the call named by `case`,
+    then a pass over the sequence."""
+
+    def __init__(self, integrator, case):
+        super().__init__()
+        self.integrator, self.case = integrator, case
+
+    def forward(self, delta, gate):
+        integrator = self.integrator
+        snapshot = integrator.get_state()
+        if self.case == "reset":
+            integrator.reset_sequence(decay_factor=0.0)
+        elif self.case == "decayed reset":
+            integrator.reset_sequence(decay_factor=0.5)
+        elif self.case == "set_state":
+            integrator.set_state(snapshot * 0.25 + 1.0)
+        elif self.case == "step":
+            integrator.step(gate[:, :1] * delta[:, :1], integrator.sigma_prev)
+        elif self.case == "given start":
+            return integrator.forward_with_diagnostics(delta, gate, {"sigma_prev": snapshot - 1.0})[0], snapshot
+        return integrator(delta, gate), snapshot
+
+
+@pytest.mark.parametrize("case", ["pass", "reset", "decayed reset", "set_state", "step", "given start"])
+def test_a_traced_integrator_carries_its_state_through_every_call(case):
+    torch.manual_seed(0)
+    config = se.TevUnifiedConfig(d_model=4, d_state=4, n_layers=1)
+    g = torch.Generator().manual_seed(3)
+    sequence = lambda: (torch.randn(3, 5, 4, generator=g), torch.rand(3, 5, 4, generator=g))  # noqa: E731
+    calls = IntegratorCalls(se.ListeningIntegratorV32(config), case)
+    calls.integrator(*sequence())
+    twin = copy.deepcopy(calls)
+    example = sequence()
+    traced = quiet_trace(calls, example)
+    twin(*example)
+    for _ in range(3):
+        args = sequence()
+        for out, expected in zip(traced(*args), twin(*args)):
+            torch.testing.assert_close(out, expected, rtol=0, atol=1e-6)
+        torch.testing.assert_close(calls.integrator.sigma_prev, twin.integrator.sigma_prev, rtol=0, atol=1e-6)

@@ -684,14 +684,27 @@ def test_siege_sequence_state(siege):
     assert siege.get_state() is siege.integrator.sigma_prev
 
 
-def test_trace_reproduces_the_siege_engine(siege):
-    siege.requires_grad_(False)
+# torch traces the engines only through a function (it cannot compile their exported state calls),
+# and such a trace would take the carried state as a constant that its graph never writes back.
+# Every call of either engine carries its state on, so the trace is refused, also after a call that
+# gave the state the batch's rows, before anything changes. (A trace of the integrator the engines
+# run, a module, carries the state: test_unified_engine.)
+@pytest.mark.parametrize("name", ["war", "siege"])
+def test_a_trace_of_an_engine_is_refused_and_changes_nothing(name, request):
+    engine = request.getfixturevalue(name).requires_grad_(False)
     x = torch.randn(2, 4, 6)
-    siege.reset_sequence()
-    traced = torch.jit.trace(lambda t: siege(t), x, check_trace=False)
-    assert "kestrel::gated_scan" in [node.kind() for node in traced.graph.nodes()]
-    siege.reset_sequence()
-    assert torch.equal(traced(x), siege(x))
+    engine(x)
+    if name == "war":
+        other = lambda t: engine.forward_with_diagnostics(t, {"sigma_prev": torch.zeros(2, 6)})[0]  # noqa: E731
+    else:
+        other = lambda t: engine.step(t[:, :1])  # noqa: E731
+    held = engine.get_state()
+    before = {key: value.clone() for key, value in engine.state_dict().items()}
+    for call in (lambda t: engine(t), other):
+        with pytest.raises(RuntimeError, match="where the trace would take it as a constant: trace the module"):
+            torch.jit.trace(call, x, check_trace=False)
+        assert engine.get_state() is held
+        torch.testing.assert_close(dict(engine.state_dict()), before, rtol=0, atol=0)
 
 
 # ---------------------------------------------------------------------------------------------

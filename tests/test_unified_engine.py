@@ -225,21 +225,30 @@ def test_carried_state_length(case, dtype):
 
 
 def test_carried_state_length_without_reading_in_place():
-    # Under a trace the state is capped in tensor operations, with the same result.
+    # Under a trace the state is capped in tensor operations, with the same result, and the traced
+    # module, its scan one node, carries the capped state on from call to call.
     g = torch.Generator().manual_seed(4)
     delta = torch.randn(3, 5, S, generator=g)
     gate = 40 * (2 * torch.rand(3, 5, S, generator=g) - 1)
     gate[1] /= 40
     torch.manual_seed(0)
     integrator = ue.ListeningIntegratorV2(ue.TevUnifiedConfig(d_model=S, d_state=S, n_layers=1))
+    integrator(torch.zeros_like(delta), gate)  # a zero state of the batch's rows, which a trace writes in place
+    held = integrator.sigma_prev
     twin = copy.deepcopy(integrator)
     twin(delta, gate)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        torch.jit.trace(integrator, (delta, gate), check_trace=False)
+        traced = torch.jit.trace(integrator, (delta, gate), check_trace=False)
+    assert integrator.sigma_prev is held
     torch.testing.assert_close(integrator.sigma_prev, twin.sigma_prev, rtol=1e-6, atol=0)
     assert torch.equal(integrator.sigma_prev[1], twin.sigma_prev[1])
     assert length_rule(twin.sigma_prev, torch.zeros(1, S), delta)[1] == [False, False, False]
+    assert "kestrel::gated_scan" in [node.kind() for node in traced.inlined_graph.nodes()]
+    for scale in (0.5, -2.0):
+        torch.testing.assert_close(traced(scale * delta, gate), twin(scale * delta, gate), rtol=1e-6, atol=1e-7)
+        assert integrator.sigma_prev is held
+        torch.testing.assert_close(integrator.sigma_prev, twin.sigma_prev, rtol=1e-6, atol=1e-7)
 
 
 def test_a_gate_fed_by_the_carried_state_stays_bounded():

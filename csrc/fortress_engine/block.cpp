@@ -360,8 +360,12 @@ Prepared prepare_call(const BlockReading& r, const py::object& x_obj, const py::
   // one they could not take in this call's precision is refused here.
   check_start_dtype(sigma_prev, given_prev ? "state['sigma_prev']" : "the carried state sigma_prev",
                     delta.defined() ? delta.scalar_type() : x.scalar_type(), x.device());
-  if (!given_prev) {
-    // The integrator's carried state: a batch of another size starts from zero.
+  if (given_prev) {
+    // The call still hands its state on to the integrator's carried state.
+    if (tracing()) check_traced_carry(r.integrator.buffer("sigma_prev"), B);
+  } else {
+    // The integrator's carried state: a batch of another size starts from zero (while tracing, a
+    // copy of the state of the batch's rows).
     const at::Tensor start = carried_start(sigma_prev, B);
     if (!start.is_same(sigma_prev)) {
       sigma_prev = start;

@@ -34,23 +34,31 @@ void define_bounded_block_class(py::module_& m, const py::object& block) {
                arg_dict_or_none(state, "state");
                const BlockReading reading(self);
                const InstanceReading& integrator = reading.integrator;
-               // The carried state as the integrator's registry holds it, before and after.
-               py::object carried_in = to_py(integrator.buffer(kCarried));
+               // The carried state as the integrator's registry holds it, before and after. A
+               // traced call writes it in place (check_traced_carry refuses one it could not), and
+               // the caller's start may be that very tensor: the start's values are kept aside
+               // before the call then, and the write is told by the tensor's version.
+               const at::Tensor carried_in = integrator.buffer(kCarried);
+               PyObject* given = state.is_none() ? nullptr : PyDict_GetItemString(state.ptr(), kCarried);
+               const bool traced = tracing() && !carried_in.is_inference();
+               const int64_t version_in = traced ? carried_in._version() : 0;
+               const at::Tensor traced_start =
+                   traced ? (given ? arg_tensor(given, kCarried) : carried_in).detach().clone() : at::Tensor();
                auto result = unpack(block_forward(reading, x, state, return_diagnostics), 2);
                at::Tensor hidden = arg_tensor(result[0], "hidden");
                // Only a state the call has just carried on is bounded: a call that left the
                // carried state as it was (an empty sequence) leaves it unchanged.
-               py::object carried_out = to_py(integrator.buffer(kCarried));
-               if (!carried_out.is(carried_in)) {
+               const at::Tensor carried_out = integrator.buffer(kCarried);
+               if (!carried_out.is_same(carried_in) || (traced && carried_out._version() != version_in)) {
                  // Rows the call kept as they started (a sequence broken by a non-finite value)
                  // are bounded already and stay as they are.
-                 const at::Tensor out = arg_tensor(carried_out, kCarried).detach();
-                 PyObject* given = state.is_none() ? nullptr : PyDict_GetItemString(state.ptr(), kCarried);
+                 const at::Tensor out = carried_out.detach();
                  const at::Tensor start =
-                     given ? arg_tensor(given, kCarried).detach()
-                           : carried_start(arg_tensor(carried_in, kCarried), out.dim() > 0 ? out.size(0) : 0);
+                     traced ? traced_start
+                     : given ? arg_tensor(given, kCarried).detach()
+                             : carried_start(carried_in, out.dim() > 0 ? out.size(0) : 0);
                  const at::Tensor kept = at::eq(out, start.to(out.device(), out.scalar_type())).all(-1, true);
-                 integrator.set_attr(kCarried, to_py(at::where(kept, out, at::tanh(out))));
+                 carry_on(integrator, kCarried, at::where(kept, out, at::tanh(out)));
                }
                return py::make_tuple(to_py(at::tanh(hidden)), result[1]);
              },

@@ -187,6 +187,9 @@ py::object make_layer_fn(py::object block) {
 }
 
 py::tuple backbone_forward(py::object self, py::object x) {
+  // A traced call writes every block's carried state in place: one that could not be is refused
+  // before the first block runs.
+  if (tracing() && is_tensor(x) && from_py(x).dim() > 0) check_traced_carries(self, from_py(x).size(0));
   py::object use_checkpoint = getattr_or_none(self, "gradient_checkpointing");
   if (truth(use_checkpoint)) use_checkpoint = self.attr("training");
   py::list layer_diagnostics;

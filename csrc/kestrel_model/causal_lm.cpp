@@ -173,7 +173,8 @@ int64_t head_classes(const py::object& self) {
 }
 
 // The arguments of a language model's forward, read and checked before anything is embedded, so
-// that a refused call leaves every core, block and carried state as it was.
+// that a refused call leaves every core, block and carried state as it was. A traced call then
+// checks every carried state it writes in place (check_traced_carries) before the first block runs.
 struct ForwardArguments {
   c10::optional<at::Tensor> labels;     // int64, the shape of input_ids
   c10::optional<at::Tensor> loss_mask;  // the shape of labels; only with labels
@@ -228,6 +229,7 @@ ForwardArguments read_forward_arguments(const py::object& self, const py::object
 
 py::dict causal_lm_forward(py::object self, py::object input_ids, py::object labels_obj, py::object mask_obj) {
   const ForwardArguments args = read_forward_arguments(self, input_ids, labels_obj, &mask_obj);
+  check_traced_carries(self, from_py(input_ids).size(0));
   py::object x = module_attr(self, "embed_tokens")(input_ids);
   auto result = unpack(module_attr(self, "core")(x), 2);
   py::object root = this_module().attr(interned("math")).attr(interned("sqrt"))(self.attr(interned("config")).attr(interned("d_model")));
@@ -263,6 +265,7 @@ void layered_init(py::object self, py::object config) {
 
 py::dict layered_forward(py::object self, py::object input_ids, py::object labels_obj) {
   const ForwardArguments args = read_forward_arguments(self, input_ids, labels_obj, nullptr);
+  check_traced_carries(self, from_py(input_ids).size(0));
   py::object x = self.attr(interned("embed_tokens"))(input_ids);
   py::list layer_diagnostics;
   for (py::handle block : self.attr(interned("layers"))) {

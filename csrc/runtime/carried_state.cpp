@@ -2,14 +2,85 @@
 #include "runtime/runtime.h"
 
 #include <ATen/autocast_mode.h>
+#include <torch/csrc/jit/frontend/tracer.h>
+#include <torch/csrc/jit/ir/ir.h>
 #include <torch/version.h>
 
 #include <string>
 
 namespace kestrel {
 
+namespace {
+
+constexpr const char* kCarried = "sigma_prev";
+
+// Refuses a traced call that could not write its carried state in place, saying what it needs
+// (`needs`, e.g. "the carried state sigma_prev in the batch's shape, 4 rows, where it has shape
+// [1, 8]") and what to do before tracing (`remedy`).
+[[noreturn]] void refuse_traced_carry(const std::string& needs, const std::string& remedy) {
+  raise(PyExc_RuntimeError, "tracing a call that carries state needs " + needs + ": " + remedy +
+                                ", so that the traced graph writes the state the module holds");
+}
+
+// The remedy for a carried state not (yet) of the batch's kind: a call like the traced one, which
+// replaces it by one that is.
+std::string warm_up(int64_t batch, const char* where = "") {
+  return "make one call with a batch of " + std::to_string(batch) + where + " before tracing";
+}
+
+// What check_traced_carry and carry_on refuse whatever the shapes: a state that the trace would
+// take as a constant, one that is neither a buffer of the traced module nor a value the trace
+// computed (its graph would drop a write into a constant); one that is not floating point; an
+// inference tensor outside inference mode.
+void check_writable(const at::Tensor& held, const char* name, int64_t batch) {
+  const auto& trace = torch::jit::tracer::getTracingState();
+  // A tensor the trace has not met yet becomes a constant at its first use.
+  if (trace && (!trace->hasValue(held) || trace->getValue(held)->node()->kind() == c10::prim::Constant)) {
+    refuse_traced_carry(std::string("the carried state ") + name +
+                            " in the traced graph, where the trace would take it as a constant",
+                        "trace the module that holds it (torch.jit.trace(module, ...)), not a function that calls it");
+  }
+  if (!at::isFloatingType(held.scalar_type())) {
+    refuse_traced_carry(std::string("a floating point carried state ") + name + ", where it is " +
+                            c10::toString(held.scalar_type()),
+                        warm_up(batch));
+  }
+  if (held.is_inference() && !c10::InferenceMode::is_enabled()) {
+    refuse_traced_carry(std::string("a carried state ") + name +
+                            " that it can write in place, where it is an inference tensor (made under "
+                            "torch.inference_mode())",
+                        warm_up(batch, " outside inference mode"));
+  }
+}
+
+}  // namespace
+
+bool tracing() { return torch::jit::tracer::isTracing(); }
+
+void check_traced_carry(const at::Tensor& held, int64_t batch) {
+  if (!tracing()) return;
+  check_writable(held, kCarried, batch);
+  if (held.dim() != 2 || held.size(0) != batch) {
+    refuse_traced_carry(std::string("the carried state ") + kCarried + " in the batch's shape, " +
+                            std::to_string(batch) + " rows, where it has shape " + c10::str(held.sizes()),
+                        warm_up(batch));
+  }
+}
+
+void check_traced_carries(const py::handle& module, int64_t batch) {
+  if (!tracing()) return;
+  for (const py::handle m : module.attr("modules")()) {
+    const py::object held = InstanceReading(m).tensor_or_none(kCarried);
+    if (!held.is_none()) check_traced_carry(from_py(held), batch);
+  }
+}
+
 at::Tensor carried_start(const at::Tensor& carried, int64_t batch) {
   if (carried.dim() != 2) return carried;  // not a carried state: the caller's shape error
+  if (tracing()) {
+    check_traced_carry(carried, batch);
+    return carried.clone();
+  }
   const int64_t rows = carried.size(0);
   if (rows == 1 || rows == batch) return carried;
   return at::zeros({1, carried.size(1)}, carried.options());
@@ -18,9 +89,33 @@ at::Tensor carried_start(const at::Tensor& carried, int64_t batch) {
 at::Tensor caller_start(const py::handle& given, at::ScalarType dtype) {
   const at::Tensor start = arg_tensor(given, "sigma_prev");
   if (start.scalar_type() == dtype || !at::isFloatingType(start.scalar_type()) || !at::isFloatingType(dtype)) {
-    return start;
+    return tracing() ? start.clone() : start;
   }
   return start.to(dtype);
+}
+
+void carry_on(const InstanceReading& module, const char* name, const at::Tensor& next) {
+  if (!tracing()) return module.set_attr(name, to_py(next));
+  const int64_t batch = next.dim() > 0 ? next.size(0) : 1;
+  const py::object held_obj = module.tensor_or_none(name);
+  if (held_obj.is_none()) {
+    refuse_traced_carry(std::string("the carried state ") + name + " to be a tensor, where the module holds none",
+                        warm_up(batch));
+  }
+  const at::Tensor held = from_py(held_obj);
+  check_writable(held, name, batch);
+  if (held.sizes() != next.sizes()) {
+    refuse_traced_carry(std::string("the carried state ") + name + " in the shape of the state the call hands on, " +
+                            c10::str(next.sizes()) + ", where it has shape " + c10::str(held.sizes()),
+                        warm_up(batch));
+  }
+  if (held.device() != next.device()) {
+    refuse_traced_carry(std::string("the carried state ") + name + " on the call's device, " + next.device().str() +
+                            ", where it is on " + held.device().str(),
+                        warm_up(batch));
+  }
+  at::NoGradGuard no_grad;
+  held.copy_(next);
 }
 
 bool on_meta(const py::handle& t) { return is_tensor(t) && from_py(t).is_meta(); }

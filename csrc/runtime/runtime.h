@@ -478,19 +478,50 @@ class HostScalars {
   std::vector<Slot<int64_t>> integers_;
 };
 
+class InstanceReading;
+
 // Recurrent state carried from call to call, [rows, S].
 //
+// A call hands the state it ends with on by replacing the tensor the module holds (carry_on): a
+// tensor taken before (a get_state() result, one an earlier call's graph saved for its backward)
+// keeps its values. While the call is traced (torch.jit.trace) a replacement would not be part of
+// the traced graph, which would go on reading the tensor it saw while tracing; the call then
+// writes the state it hands on into the tensor the module holds, in place, so that the traced
+// graph carries the state from call to call as the calls do, and every reader of the carried
+// state takes a copy of it, so that the write clobbers nothing the call reads later or saved for
+// its backward. A traced call whose carried state could not be written so is refused before
+// anything changes (check_traced_carry).
+//
+// Whether this thread's calls are being recorded by torch.jit.trace.
+bool tracing();
 // The carried state a call of `batch` rows starts from: the state as it is when it has one row
 // (callers broadcast it) or `batch` rows; for any other batch size (the last, partial batch of
 // an epoch, evaluation, generation with one row) a fresh zero start of one row, the state
 // reset_sequence(0.0) leaves: a new batch size begins new sequences. A state the caller passes
-// explicitly is never adapted; a mismatch there is the caller's error.
+// explicitly is never adapted; a mismatch there is the caller's error. While tracing, a copy of
+// the state, which must have `batch` rows (check_traced_carry).
 at::Tensor carried_start(const at::Tensor& carried, int64_t batch);
 // A start state the caller passes (state["sigma_prev"]), taken in `dtype`, that of the call's
 // input: a floating state of another precision is converted rather than refused by the gate's
 // products after the statistics changed. Anything else is returned as it is (check_start_dtype
-// refuses what a call could not take).
+// refuses what a call could not take). While tracing, a copy (the caller may pass the carried
+// state itself).
 at::Tensor caller_start(const py::handle& given, at::ScalarType dtype);
+// While tracing, refuses with a RuntimeError that says why and what to do a call of `batch` rows
+// that could not write the state it hands on into `held`, the carried state the module holds:
+// one not of `batch` rows (a new or reset module's one-row state among them), not floating point,
+// an inference tensor outside inference mode, or one the trace would take as a constant (a
+// function that calls the module traced rather than the module). Outside tracing it does nothing.
+// Callers check it before their first write; the write (carry_on) checks the state's width and
+// device as well.
+void check_traced_carry(const at::Tensor& held, int64_t batch);
+// check_traced_carry for every carried state (a buffer sigma_prev) of `module` and its
+// submodules: for a call that runs several blocks one after the other.
+void check_traced_carries(const py::handle& module, int64_t batch);
+// Hands `next` [B, S] on as the carried state `name` of `module`: outside tracing it replaces
+// the tensor the module holds (set_attr, which keeps the held dtype); while tracing it is written
+// into that tensor in place, without a graph, which must then have next's shape and device.
+void carry_on(const InstanceReading& module, const char* name, const at::Tensor& next);
 // Refuses, with a RuntimeError naming it, a start state (`what`: "state['sigma_prev']" for one the
 // caller gives, else the carried state) that a call computing in `dtype` on `device` could not
 // take: one that is not floating point, or, unless autocast casts the operands of the call's

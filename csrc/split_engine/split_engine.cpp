@@ -266,7 +266,8 @@ struct WarReading {
   GateReading gate;     // gate_train only with own_gate
   bool own_surprisal = false;
   SurprisalReading surprisal;  // with own_surprisal
-  at::Tensor carried;          // the integrator's sigma_prev, unless the caller gives the start
+  at::Tensor carried;          // the integrator's sigma_prev, unless the caller gives the start and
+                               // the call is not traced (a traced call writes it in place)
 
   WarReading(const py::object& self, bool given, bool diagnose) {
     const InstanceReading engine(self);
@@ -286,7 +287,7 @@ struct WarReading {
       }
     }
     const InstanceReading registries(integrator);
-    if (!given) carried = registries.buffer("sigma_prev");
+    if (!given || tracing()) carried = registries.buffer("sigma_prev");
     own_surprisal = surprisal_methods().resolve(integrator)[0];
     if (own_surprisal) {
       surprisal = read_surprisal(integrator, registries);
@@ -314,6 +315,8 @@ WarStep war_prologue(const py::object& self, const WarReading& r, const at::Tens
   // The previous state, broadcast over the batch when it has one row. The integrator's carried
   // state is not continued by a batch of another size (carried_start).
   s.prev = given ? caller_start(given, s.delta.scalar_type()) : carried_start(r.carried, B);
+  // The call still hands its state on to the integrator's carried state.
+  if (given && tracing()) check_traced_carry(r.carried, B);
   if (s.prev.size(0) == 1 && B > 1) s.prev = s.prev.expand({B, -1});
   // The variance average is written before the surprisal's predictor takes the previous state.
   check_start_dtype(s.prev, given ? "state['sigma_prev']" : "the carried state sigma_prev", s.delta.scalar_type(),

@@ -59,9 +59,7 @@ py::object run(const InstanceReading& self, const py::object& delta_obj, const p
   const at::Tensor s0 = converted(start, delta.device());
   const at::Tensor a = retention(self);
   at::Tensor sigma = without_gil([&] { return kernels::gated_scan(delta, gate, s0, a); });
-  if (sigma.size(1) > 0) {
-    self.set_attr(kState, to_py(carried_next(sigma.select(1, sigma.size(1) - 1), s0, delta)));
-  }
+  if (sigma.size(1) > 0) carry_on(self, kState, carried_next(sigma.select(1, sigma.size(1) - 1), s0, delta));
   return to_py(sigma);
 }
 
@@ -135,30 +133,48 @@ KESTREL_EXTENSION(unified_engine) {
         at::Tensor state = arg_tensor(state_obj, "state");
         check_has_batch(gate_delta.sizes(), "gate_delta");
         check_has_batch(state.sizes(), "state");
+        // The state given may be the carried state itself, which a traced step writes in place.
+        if (tracing()) state = state.clone();
         const InstanceReading reading(self);
         at::Tensor a = retention(reading);
         at::Tensor next = a * state + (1 - a) * gate_delta.select(1, 0);
-        reading.set_attr(kState, to_py(carried_next(next, state)));
+        carry_on(reading, kState, carried_next(next, state));
         return to_py(next);
       }, "Advance the state by one step of gate * delta [B, 1, S]; returns the new state [B, S].",
       arg("gate_delta", "torch.Tensor"), arg("state", "torch.Tensor"), returns("torch.Tensor"));
 
-  def_method(cls, "get_state", [](py::object self) { return InstanceReading(self).tensor_or_none(kState); },
-             "Current recurrent state.", returns("torch.Tensor"));
+  def_method(cls, "get_state", [](py::object self) {
+        py::object state = InstanceReading(self).tensor_or_none(kState);
+        // A traced call writes the carried state in place: what is read here is its value now.
+        if (tracing() && !state.is_none()) state = to_py(from_py(state).clone());
+        return state;
+      }, "Current recurrent state.", returns("torch.Tensor"));
 
   def_method(cls, "set_state", [](py::object self, py::object state) {
-        arg_tensor(state, "state");
-        // The caller's state is kept as given, in its own dtype too.
-        set_attr_as_given(self, kState, state);
+        const at::Tensor given = arg_tensor(state, "state");
+        // The caller's state is kept as given, in its own dtype too; a traced call writes it into
+        // the state held, which must then have its dtype.
+        if (!tracing()) return set_attr_as_given(self, kState, state);
+        const InstanceReading reading(self);
+        const py::object held = reading.tensor_or_none(kState);
+        if (!held.is_none() && from_py(held).scalar_type() != given.scalar_type()) {
+          raise(PyExc_RuntimeError, std::string("a traced set_state writes the state into the carried state ") +
+                                        kState + ", which is " + c10::toString(from_py(held).scalar_type()) +
+                                        ": give it a state of that dtype, not " + c10::toString(given.scalar_type()));
+        }
+        carry_on(reading, kState, given);
       }, "Replace the recurrent state.", arg("state", "torch.Tensor"));
 
   def_method(cls, "reset_sequence", [](py::object self, py::object decay_obj) {
         const double decay = arg_float(decay_obj, "decay_factor");
         const InstanceReading reading(self);
         at::Tensor state = reading.buffer(kState);
-        at::Tensor next = decay == 0.0 ? at::zeros({1, state.size(-1)}, state.options())
-                                       : state.detach() * decay;
-        reading.set_attr(kState, to_py(next));
+        // A traced reset clears the state held in place, keeping its rows: zeros of every row start
+        // the next call as the one-row zero state does.
+        at::Tensor next = decay != 0.0 ? state.detach() * decay
+                          : tracing()   ? at::zeros_like(state)
+                                        : at::zeros({1, state.size(-1)}, state.options());
+        carry_on(reading, kState, next);
       }, "Start a new sequence, keeping decay_factor times the carried state (0.0 clears it).",
       arg("decay_factor", "float") = 0.0);
 }
