@@ -32,6 +32,10 @@ WAYS = {
     "save and load": save_and_load,
     "to float64": lambda model: model.to(torch.float64),
 }
+# The ways that give a language model inference tensors. Its conversion (.to() and its kind) is a
+# call of the package's own (it keeps the head tied to the embedding), and runs outside inference
+# mode as every such call does: it gives ordinary tensors.
+INFERENCE_WAYS = ["deepcopy", "save and load"]
 
 
 def made(model, way, under_inference):
@@ -91,7 +95,7 @@ def assert_served_alike(copy_, reference, calls=3):
     assert_same(carried(copy_), carried(reference))
 
 
-@pytest.mark.parametrize("way", list(WAYS))
+@pytest.mark.parametrize("way", INFERENCE_WAYS)
 def test_a_model_made_under_inference_mode_serves_under_it(trained, way, capsys):
     served = made(trained, way, under_inference=True)
     assert any(t.is_inference() for t in served.state_dict().values())
@@ -116,13 +120,26 @@ def assert_refused_unchanged(call, entry):
         assert_same(carried(entry), before)
 
 
-@pytest.mark.parametrize("way", list(WAYS))
+@pytest.mark.parametrize("way", INFERENCE_WAYS)
 def test_outside_inference_mode_such_a_model_is_refused_before_any_write(trained, way, capsys):
     served = made(trained, way, under_inference=True)
     ids = token_ids(2, 5, seed=10)
     assert_refused_unchanged(lambda: served(ids, labels=ids), served)
     # Refused, it still serves under inference mode.
     assert_served_alike(served, made(trained, way, under_inference=False), calls=1)
+    capsys.readouterr()
+
+
+def test_a_language_model_converted_under_inference_mode_holds_ordinary_tensors(trained, capsys):
+    served = made(trained, "to float64", under_inference=True)
+    assert not any(t.is_inference() for t in served.state_dict().values())
+    assert not any(m.sigma_prev.is_inference() for m in served.modules() if "sigma_prev" in m._buffers)
+    assert served.lm_head.weight is served.embed_tokens.weight
+    # It serves under inference mode and under no_grad alike, and trains.
+    assert_served_alike(served, made(trained, "to float64", under_inference=False))
+    ids = token_ids(2, 5, seed=10)
+    served(ids, labels=ids)["loss"].backward()
+    assert all(p.grad is not None for p in served.core.parameters() if p.requires_grad)
     capsys.readouterr()
 
 
