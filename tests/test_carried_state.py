@@ -749,6 +749,147 @@ def test_a_trace_that_could_not_carry_the_state_is_refused_and_changes_nothing(v
     capsys.readouterr()
 
 
+# A traced model with grad: gradients flow through the traced graph as through the eager model;
+# a call that would project its gradient out of the engrams' subspaces (a hook on the call's state,
+# which a traced graph does not hold) is refused while tracing, before anything changes.
+
+
+def gradients(model):
+    return {name: None if p.grad is None else p.grad.clone() for name, p in model.named_parameters()}
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_a_traced_model_with_grad_gives_the_eager_gradients(variant, capsys):
+    model = language_model(variant).eval()
+    wrapper = Logits(model)
+    ids = token_ids(4, 6)
+    wrapper(ids)  # every carried state takes the batch's rows
+    twin = copy.deepcopy(wrapper)
+    traced = quiet_trace(wrapper, ids)
+    twin(ids)  # the call the trace made
+    weights = torch.randn(4, 6, VOCAB, generator=torch.Generator().manual_seed(5))
+    for seed in range(20, 23):
+        ids = token_ids(4, 6, seed)
+        model.zero_grad(set_to_none=True)
+        twin.zero_grad(set_to_none=True)
+        (traced(ids) * weights).sum().backward()
+        (twin(ids) * weights).sum().backward()
+        got, expected = gradients(model), gradients(twin.model)
+        assert {n for n, g in got.items() if g is None} == {n for n, g in expected.items() if g is None}
+        assert any(n.startswith("core.") and g is not None for n, g in expected.items())
+        for name, grad in expected.items():
+            if grad is not None:
+                torch.testing.assert_close(got[name], grad, rtol=1e-5, atol=1e-6, msg=name)
+    capsys.readouterr()
+
+
+def engram_lists(model):
+    return [[(basis.clone(), k, quality, meta) for basis, k, quality, meta in f.engram_stack]
+            for f in fortresses(model)]
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_tracing_a_call_that_projects_its_gradient_is_refused_and_changes_nothing(variant, capsys):
+    model = with_engrams(language_model(variant)).eval()
+    wrapper = Logits(model)
+    wrapper(token_ids(4, 6))
+    held = [i.sigma_prev for i in integrators(model)]
+    before, plain, engrams = all_buffers(model), plain_values(model), engram_lists(model)
+    with pytest.raises(RuntimeError, match=r"projection hooks of the fortress's engrams are not part of a traced "
+                                           r"graph; trace under torch.no_grad\(\)"):
+        torch.jit.trace(wrapper, token_ids(4, 6, seed=2), check_trace=False)
+    assert [i.sigma_prev for i in integrators(model)] == held
+    torch.testing.assert_close(all_buffers(model), before, rtol=0, atol=0)
+    assert plain_values(model) == plain
+    for now, then in zip(engram_lists(model), engrams):
+        assert len(now) == len(then)
+        for (basis, k, quality, meta), (basis0, k0, quality0, meta0) in zip(now, then):
+            torch.testing.assert_close(basis, basis0, rtol=0, atol=0)
+            assert (k, quality, meta) == (k0, quality0, meta0)
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("how", ["no_grad", "frozen"])
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_a_model_with_engrams_traced_without_a_gradient_carries_its_state(variant, how, capsys):
+    model = with_engrams(language_model(variant)).eval()
+    if how == "frozen":
+        model.requires_grad_(False)  # grad mode stays on: no state requires grad, no hook
+    wrapper = Logits(model)
+    ids = token_ids(4, 6)
+    wrapper(ids)
+    twin = copy.deepcopy(wrapper)
+    held = [i.sigma_prev for i in integrators(model)]
+    with torch.set_grad_enabled(how != "no_grad"):
+        traced = quiet_trace(wrapper, ids)
+        twin(ids)  # the call the trace made
+        for seed in range(10, 13):
+            ids = token_ids(4, 6, seed)
+            torch.testing.assert_close(traced(ids), twin(ids), rtol=0, atol=1e-6)
+            for integrator, copied, tensor in zip(integrators(model), integrators(twin), held):
+                assert integrator.sigma_prev is tensor
+                torch.testing.assert_close(integrator.sigma_prev, copied.sigma_prev, rtol=0, atol=1e-6)
+    capsys.readouterr()
+
+
+class BlockCall(torch.nn.Module):
+    def __init__(self, block):
+        super().__init__()
+        self.block = block
+
+    def forward(self, x, start=None):
+        return self.block.forward_with_diagnostics(x, None if start is None else {"sigma_prev": start})[0]
+
+
+def only(*names):
+    def setup(block):
+        block.requires_grad_(False)
+        for name in names:
+            getattr(block, name).requires_grad_(True)  # a child or a parameter
+    return setup
+
+
+# case -> (what requires grad, given the block; the input requires grad; a start state requiring grad
+# is given)
+GRAD_SOURCES = {
+    "every parameter": (lambda block: None, False, False),
+    "frozen": (only(), False, False),
+    "frozen, the input": (only(), True, False),
+    "frozen, a given start state": (only(), False, True),
+    "the output layer only": (only("output_proj"), False, False),
+    "the input layer only": (only("input_proj"), False, False),
+    "the integrator only": (only("integrator"), False, False),
+    "the gate's layer only": (only("gate_train"), False, False),
+    "the gain only": (only("surprisal_gain"), False, False),
+}
+
+
+@pytest.mark.parametrize("case", list(GRAD_SOURCES))
+def test_a_traced_block_call_is_refused_exactly_when_its_call_would_project_its_gradient(case, capsys):
+    """The refusal while tracing is the eager call's own decision to install the projection hook."""
+    setup, input_grad, given = GRAD_SOURCES[case]
+    block = make_block()
+    add_engram(block.fortress)
+    setup(block)
+    call = BlockCall(block)
+    inputs = lambda: (torch.randn(2, 3, 4, requires_grad=input_grad),) + (  # noqa: E731
+        (torch.zeros(2, 4, requires_grad=True),) if given else ())
+    call(*inputs())
+    hooked = getattr(block, "_sigma_hook_handle") is not None
+    before, plain = all_buffers(block), plain_values(block)
+    try:
+        quiet_trace(call, inputs())
+        refused = False
+    except RuntimeError as error:
+        assert "projection hooks of the fortress's engrams are not part of a traced graph" in str(error)
+        refused = True
+        torch.testing.assert_close(all_buffers(block), before, rtol=0, atol=0)
+        assert plain_values(block) == plain
+    assert refused == hooked
+    assert hooked == (case not in ("frozen", "the output layer only"))
+    capsys.readouterr()
+
+
 class IntegratorCalls(torch.nn.Module):
     """A traced module of an integrator's calls: a snapshot of the state, the call named by `case`,
     then a pass over the sequence."""

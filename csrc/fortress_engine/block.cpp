@@ -322,6 +322,37 @@ CheckedProjection check_projection(const py::object& input_proj, const at::Tenso
   return {true, {}, at::linear(x, *weight, *bias), *weight, *bias};
 }
 
+// Whether the state a call computes requires grad, taken before the call runs: grad mode on and
+// one of what the state is computed from requiring grad: the input, the start state, or a
+// parameter of the block outside its output layer (the input layer, the integrator, the gate's
+// layers and gain; one shared with the output layer counts under its first name). `delta`, when
+// the call has it, stands for an input layer that holds operands of its own.
+bool state_takes_grad(const BlockReading& r, const at::Tensor& x, const at::Tensor& delta,
+                      const at::Tensor& start, bool grad_mode) {
+  if (!grad_mode) return false;
+  if (x.requires_grad() || start.requires_grad() || (delta.defined() && delta.requires_grad())) return true;
+  for (py::handle item : r.block.self().attr("named_parameters")()) {
+    const py::tuple named = py::reinterpret_borrow<py::tuple>(item);
+    if (named[0].cast<std::string>().rfind("output_proj.", 0) == 0) continue;
+    if (from_py(named[1]).requires_grad()) return true;
+  }
+  return false;
+}
+
+// A call whose state takes the gradient projection of the fortress's engrams (a hook on the
+// state, step 8 of the call) cannot be traced: the hook is not part of the traced graph, whose
+// backward would leave the engrams' subspaces in the gradient.
+void refuse_traced_projection(const BlockReading& r, const at::Tensor& x, const at::Tensor& delta,
+                              const at::Tensor& start, bool grad_mode) {
+  if (!tracing() || !grad_mode || py::len(r.mem.engrams()) == 0) return;
+  if (!state_takes_grad(r, x, delta, start, grad_mode)) return;
+  raise(PyExc_RuntimeError,
+        "tracing a call that projects its gradient needs a block state that requires no grad, where the "
+        "fortress holds engrams and the state would require grad (from the input or the block's parameters): the "
+        "projection hooks of the fortress's engrams are not part of a traced graph; trace under torch.no_grad() "
+        "(or with the parameters' requires_grad off) to serve the model, or train it without tracing");
+}
+
 // `check_only`: nothing the call computes is kept, only its refusals; the products whose only
 // failures are their operands' shapes and dtypes are then taken on their shapes alone (the
 // returned delta and state difference are undefined).
@@ -376,6 +407,7 @@ Prepared prepare_call(const BlockReading& r, const py::object& x_obj, const py::
     sigma_prev = sigma_prev.expand({B, -1});
     prev_obj = to_py(sigma_prev);
   }
+  refuse_traced_projection(r, x, delta, sigma_prev, grad_mode);
   if (!delta_shape.empty() && (sigma_prev.device() != x.device() || sigma_prev.scalar_type() == at::kBool)) {
     // What the subtraction would refuse beyond the shapes is left to the real product.
     delta_shape.clear();
@@ -509,8 +541,10 @@ py::tuple block_forward(const BlockReading& r, const py::object& x_obj, const py
   const py::object& integrator = r.integrator.self();
 
   note_call(blk, mem, x_obj, x, grad_mode);
-  // The step at entry, for the guard on the output of a call with a graph.
-  const at::Tensor entry = grad_mode ? mem[Buf::global_step].detach().clone() : at::Tensor();
+  // The step at entry, for the guard on the output of a call with a graph. Not while tracing: the
+  // trace's runs are no checkpoint's, and the tracer would record the guard as a detach that cuts
+  // the traced graph's gradient.
+  const at::Tensor entry = grad_mode && !tracing() ? mem[Buf::global_step].detach().clone() : at::Tensor();
 
   // 1. The step counter advances first, with the counters of the engram list settled (the step
   // settles them too, unless an override replaced it).
