@@ -87,3 +87,16 @@ class OpCounter:
     @property
     def total(self):
         return sum(self.counts.values())
+
+
+def promoting_block():
+    """A block whose next call promotes a candidate (forced promotion, a stable fortress with an
+    engram and a covariance of rank 3)."""
+    block = make_block(4, debug_force_promote=True, debug_force_promote_stable_steps=0,
+                       debug_force_promote_cov_min=1)
+    fortress = block.fortress
+    add_engram(fortress, k=1)
+    fortress.cov_n.fill_(4)
+    fortress.cov_C.copy_(torch.diag(torch.tensor([0.0, 4.0, 2.0, 1.0])))
+    force_stable(fortress)
+    return block

@@ -689,10 +689,9 @@ def plain_values(model):
     return kept
 
 
-@pytest.mark.parametrize("grad", [False, True], ids=["frozen", "with grad"])
-@pytest.mark.parametrize("variant", VARIANTS)
-def test_a_traced_model_carries_its_state_from_call_to_call(variant, grad, capsys):
-    model = language_model(variant).eval().requires_grad_(grad)
+def assert_trace_follows(model, calls):
+    """Traced after one call at the batch size, the model's logits follow an eager copy taken
+    then for `calls` calls, and the traced graph writes the carried states the model holds."""
     wrapper = Logits(model)
     ids = token_ids(4, 6)
     wrapper(ids)  # every carried state takes the batch's rows
@@ -700,12 +699,18 @@ def test_a_traced_model_carries_its_state_from_call_to_call(variant, grad, capsy
     held = [i.sigma_prev for i in integrators(model)]
     traced = quiet_trace(wrapper, ids)
     twin(ids)  # the call the trace made
-    for seed in range(10, 15):
+    for seed in range(10, 10 + calls):
         ids = token_ids(4, 6, seed)
         torch.testing.assert_close(traced(ids), twin(ids), rtol=0, atol=1e-6)
         for integrator, copied, tensor in zip(integrators(model), integrators(twin), held):
             assert integrator.sigma_prev is tensor  # the traced graph writes the tensor the model holds
             torch.testing.assert_close(integrator.sigma_prev, copied.sigma_prev, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("grad", [False, True], ids=["frozen", "with grad"])
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_a_traced_model_carries_its_state_from_call_to_call(variant, grad, capsys):
+    assert_trace_follows(language_model(variant).eval().requires_grad_(grad), calls=5)
     capsys.readouterr()
 
 
@@ -815,20 +820,8 @@ def test_a_model_with_engrams_traced_without_a_gradient_carries_its_state(varian
     model = with_engrams(language_model(variant)).eval()
     if how == "frozen":
         model.requires_grad_(False)  # grad mode stays on: no state requires grad, no hook
-    wrapper = Logits(model)
-    ids = token_ids(4, 6)
-    wrapper(ids)
-    twin = copy.deepcopy(wrapper)
-    held = [i.sigma_prev for i in integrators(model)]
     with torch.set_grad_enabled(how != "no_grad"):
-        traced = quiet_trace(wrapper, ids)
-        twin(ids)  # the call the trace made
-        for seed in range(10, 13):
-            ids = token_ids(4, 6, seed)
-            torch.testing.assert_close(traced(ids), twin(ids), rtol=0, atol=1e-6)
-            for integrator, copied, tensor in zip(integrators(model), integrators(twin), held):
-                assert integrator.sigma_prev is tensor
-                torch.testing.assert_close(integrator.sigma_prev, copied.sigma_prev, rtol=0, atol=1e-6)
+        assert_trace_follows(model, calls=3)
     capsys.readouterr()
 
 

@@ -4,7 +4,7 @@ the step is taken, and settings changed between calls are seen by the next call.
 import pytest
 import torch
 
-from block_support import add_engram, force_stable, make_block, spy
+from block_support import force_stable, make_block, promoting_block, spy
 from silver_kestrel.architectures.heavy_core import fortress_engine as fe
 
 # Reached by one training call of a block holding an engram, with stable statistics and a
@@ -17,17 +17,6 @@ FORWARD_STEPS = [
     "last_promotion_reason", "_code_to_reason", "_union_mode_name", "_union_mode_config_code",
 ]
 BACKWARD_STEPS = ["_update_joint_basis", "_compute_protection_strength", "_compute_alpha", "_update_yielding_state"]
-
-
-def promoting_block():
-    block = make_block(4, debug_force_promote=True, debug_force_promote_stable_steps=0,
-                       debug_force_promote_cov_min=1)
-    fortress = block.fortress
-    add_engram(fortress, k=1)
-    fortress.cov_n.fill_(4)
-    fortress.cov_C.copy_(torch.diag(torch.tensor([0.0, 4.0, 2.0, 1.0])))
-    force_stable(fortress)
-    return block
 
 
 def train_call(block):

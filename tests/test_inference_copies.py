@@ -10,9 +10,8 @@ import threading
 import pytest
 import torch
 
-from silver_kestrel.architectures.heavy_core import fortress_engine as fe
 from silver_kestrel.architectures.heavy_core import split_engine as se
-from block_support import add_engram, force_stable, make_block
+from block_support import add_engram, make_block, promoting_block
 from heavy_core_support import make_core
 from kestrel_support import VOCAB, fortresses, km, token_ids
 
@@ -167,18 +166,6 @@ def test_the_module_machinery_still_takes_such_a_model(trained, capsys):
 def block():
     made_block = make_block(width=8)
     add_engram(made_block.fortress)
-    return made_block
-
-
-def promoting_block():
-    """A block whose next call promotes a candidate: the promotion runs on the copy's tensors."""
-    made_block = make_block(width=4, debug_force_promote=True, debug_force_promote_stable_steps=0,
-                            debug_force_promote_cov_min=1)
-    fortress = made_block.fortress
-    add_engram(fortress, k=1)
-    fortress.cov_n.fill_(4)
-    fortress.cov_C.copy_(torch.diag(torch.tensor([0.0, 4.0, 2.0, 1.0])))
-    force_stable(fortress)
     return made_block
 
 
