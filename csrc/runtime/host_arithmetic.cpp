@@ -2,9 +2,11 @@
 #include "runtime/runtime.h"
 
 #include <c10/core/DefaultDtype.h>
+#include <torch/csrc/jit/frontend/tracer.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <type_traits>
 #include <vector>
 
@@ -50,7 +52,29 @@ size_t HostScalars::add(const at::Tensor& t, bool integer) {
   return reals_.size() - 1;
 }
 
+namespace {
+
+// Host reads are no part of a traced graph (what they read is fixed at the traced call): the
+// gathering is not recorded while torch.jit.trace records the calls, and the trace goes on after.
+class UntracedRead {
+ public:
+  UntracedRead() {
+    if (torch::jit::tracer::isTracing()) resume_ = torch::jit::tracer::pauseTracing();
+  }
+  ~UntracedRead() {
+    if (resume_) resume_();
+  }
+  UntracedRead(const UntracedRead&) = delete;
+  UntracedRead& operator=(const UntracedRead&) = delete;
+
+ private:
+  std::function<void()> resume_;
+};
+
+}  // namespace
+
 void HostScalars::fetch() {
+  const UntracedRead untraced;
   std::vector<at::Tensor> ints, reals;
   for (const auto& s : integers_) {
     if (s.pending.defined()) ints.push_back(s.pending);
