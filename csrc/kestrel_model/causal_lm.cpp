@@ -300,22 +300,6 @@ void build_tied_head(const py::object& self, const py::object& config) {
 
 namespace {
 
-// The parameters a module registers (its _parameters), or None for what registers none (a child
-// the host replaced by something that is no module).
-py::object registered_parameters(const py::handle& module) {
-  const py::object parameters = getattr_or_none(module, "_parameters");
-  return PyDict_Check(parameters.ptr()) ? parameters : py::object(py::none());
-}
-
-// The registered parameter `name` (a weight that a parametrisation holds is registered elsewhere),
-// or None.
-py::object registered(const py::object& parameters, const char* name) {
-  if (parameters.is_none()) return py::none();
-  PyObject* held = PyDict_GetItemWithError(parameters.ptr(), interned(name).ptr());
-  if (!held && PyErr_Occurred()) throw py::error_already_set();
-  return held ? py::reinterpret_borrow<py::object>(held) : py::object(py::none());
-}
-
 // nn.Module._apply(self, fn, *args, **kwargs) (.to(), .double(), to_empty(), ...; a parent's
 // conversion reaches here through its children's _apply), keeping the head tied to the embedding.
 // Where torch cannot convert a parameter in place (onto or off the meta device, or with
@@ -324,15 +308,19 @@ py::object registered(const py::object& parameters, const char* name) {
 // whose weight was the embedding's before the conversion takes the embedding's new weight again.
 // A head the host gave a weight of its own keeps it.
 py::object apply_keeping_tied_head(py::object self, py::object fn, py::args args, py::kwargs kwargs) {
+  // The weights as the modules register them (a weight that a parametrisation holds is registered
+  // elsewhere, and counts as the head's own).
   const py::object head = module_attr_or_none(self, "lm_head");
-  const py::object head_parameters = registered_parameters(head);
-  const py::object embedding_parameters = registered_parameters(module_attr_or_none(self, "embed_tokens"));
-  const py::object weight = registered(head_parameters, "weight");
-  const bool tied = !weight.is_none() && weight.is(registered(embedding_parameters, "weight"));
+  const py::object head_parameters = getattr_or_none(head, "_parameters");
+  const py::object embedding_parameters = getattr_or_none(module_attr_or_none(self, "embed_tokens"), "_parameters");
+  PyObject* weight = registry_entry(head_parameters.ptr(), "weight");
+  const bool tied = weight && weight == registry_entry(embedding_parameters.ptr(), "weight");
   nn_module().attr("_apply")(self, fn, *args, **kwargs);
   if (!tied) return self;
-  const py::object shared = registered(embedding_parameters, "weight");
-  if (!shared.is_none() && !shared.is(registered(head_parameters, "weight"))) set_attr_as_given(head, "weight", shared);
+  PyObject* shared = registry_entry(embedding_parameters.ptr(), "weight");
+  if (shared && shared != registry_entry(head_parameters.ptr(), "weight")) {
+    set_attr_as_given(head, "weight", py::reinterpret_borrow<py::object>(shared));
+  }
   return self;
 }
 

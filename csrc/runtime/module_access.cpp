@@ -11,13 +11,13 @@ namespace kestrel {
 // ---------------------------------------------------------------------------------------------
 // Tensors and registries
 
-namespace {
-// `name` in the registry `dict` (anything but a dict holds nothing), or null.
 PyObject* registry_entry(PyObject* dict, const char* name) {
   PyObject* value = dict && PyDict_Check(dict) ? PyDict_GetItemWithError(dict, interned(name).ptr()) : nullptr;
   if (!value && PyErr_Occurred()) throw py::error_already_set();
   return value;
 }
+
+namespace {
 
 // torch.nn.Module, found once.
 PyTypeObject* module_type() {

@@ -390,6 +390,10 @@ inline at::Tensor from_py(const py::handle& o) { return THPVariable_Unpack(o.ptr
 // when `obj` is no nn.Module.
 std::string first_inference_tensor(const py::handle& obj);
 
+// `name` in the registry `dict` (a module's _parameters, _buffers or _modules; anything but a
+// dict holds nothing), borrowed, or null.
+PyObject* registry_entry(PyObject* dict, const char* name);
+
 // A module's tensor or child as self.<name> finds it now (InstanceReading's find and tensor, on a
 // reading made for the one lookup): read at each call, since .to() replaces the objects behind them.
 at::Tensor buffer(const py::handle& self, const char* name);
