@@ -21,7 +21,8 @@ def test_both_import_paths_give_the_same_module():
     assert lite is fe
     for name in DEFINED + SPLIT_NAMES:
         assert getattr(lite, name) is getattr(fe, name)
-    assert fe.FortressUnbrokenMemory.__module__ == fe.__name__ == fe.logger.name
+    assert fe.__name__ == fe.logger.name
+    assert fe.FortressUnbrokenMemory.__module__ == HEAVY
 
 
 def test_frame():
@@ -57,10 +58,10 @@ except BaseException as e:
     result["error"] = [type(e).__name__, str(e)]
 else:
     result["marker"] = getattr(fe.TevUnifiedConfig, "marker", None)
-    result["split_file"] = os.path.basename(sys.modules["split_engine"].__file__)
+    result["split_file"] = os.path.basename(sys.modules[{split!r}].__file__)
 result["names"] = [n for n in vars(fe) if not n.startswith("__")]
-added = len(sys.path) - len(before)
-result["added"] = sys.path[:added] if sys.path[added:] == before else "changed"
+result["path_kept"] = sys.path == before
+result["plain"] = "split_engine" in sys.modules
 result["loads"] = getattr(builtins, "split_loads", 0)
 print(json.dumps(result))
 '''
@@ -77,51 +78,48 @@ def remove_real_split_engine(pkg):
         os.remove(os.path.join(pkg, "architectures", core, "split_engine" + EXT_SUFFIX))
 
 
-@pytest.mark.parametrize("scenario", ["on_path", "beside_heavy", "beside_lite", "fake_beside", "nowhere",
-                                      "missing_name", "other_error"])
-def test_split_engine_import_and_fallback(tmp_path, scenario):
+# The fortress engine takes the split engine of its own package, whatever else the search path
+# holds, and leaves the search path as it was.
+@pytest.mark.parametrize("scenario", ["users_on_path", "heavy", "lite", "fake_beside", "nowhere", "missing_name",
+                                      "other_error"])
+def test_split_engine_comes_from_the_package(tmp_path, scenario):
     pkg = copy_package(tmp_path)
     heavy = os.path.join(pkg, "architectures", "heavy_core")
-    lite = os.path.join(pkg, "architectures", "lite_core")
     path = [str(tmp_path)]
-    fakes = str(tmp_path / "fakes")
-    if scenario in ("on_path", "missing_name", "other_error"):
-        body = {"on_path": COMPLETE, "missing_name": WITHOUT_CONFIG, "other_error": BROKEN}[scenario]
-        write_fake(fakes, body)
-        path.append(fakes)
-    if scenario in ("fake_beside", "nowhere"):
+    if scenario == "users_on_path":
+        # A module of the user's that happens to share the name is never imported.
+        fakes = str(tmp_path / "user")
+        write_fake(fakes, COMPLETE)
+        path.insert(0, fakes)
+    if scenario in ("fake_beside", "nowhere", "missing_name", "other_error"):
         remove_real_split_engine(pkg)
-    if scenario == "fake_beside":
-        write_fake(heavy, COMPLETE)
-    target = LITE if scenario == "beside_lite" else HEAVY
-    result = run_python(PROBE.format(target=target), path)
+    body = {"fake_beside": COMPLETE, "missing_name": WITHOUT_CONFIG, "other_error": BROKEN}.get(scenario)
+    if body:
+        write_fake(heavy, body)
+    target = LITE if scenario == "lite" else HEAVY
+    split = target.rsplit(".", 1)[0] + ".split_engine"
+    result = run_python(PROBE.format(target=target, split=split), path)
     assert result.returncode == 0, result.stderr
     got = json.loads(result.stdout)
-    fallback = FRAME + ["sys", "os"] + SPLIT_NAMES + DEFINED
-    if scenario == "on_path":
+    assert got["path_kept"] and not got["plain"]
+    if scenario in ("users_on_path", "heavy", "lite"):
         assert got["names"] == FRAME + SPLIT_NAMES + DEFINED
-        assert (got["added"], got["marker"], got["loads"]) == ([], "fake", 1)
-    elif scenario in ("beside_heavy", "beside_lite"):
-        assert got["names"] == fallback and got["marker"] is None
-        assert got["added"] == [heavy if scenario == "beside_heavy" else lite]
-        assert got["split_file"] == "split_engine" + EXT_SUFFIX
+        assert (got["marker"], got["split_file"], got["loads"]) == (None, "split_engine" + EXT_SUFFIX, 0)
     elif scenario == "fake_beside":
-        assert got["names"] == fallback and got["added"] == [heavy]
+        assert got["names"] == FRAME + SPLIT_NAMES + DEFINED
         assert (got["marker"], got["split_file"], got["loads"]) == ("fake", "split_engine.py", 1)
     elif scenario == "nowhere":
-        assert got["error"] == ["ModuleNotFoundError", "No module named 'split_engine'"]
-        assert got["added"] == [heavy] and got["names"] == FRAME + ["sys", "os"]
+        assert got["error"] == ["ModuleNotFoundError", f"No module named '{HEAVY.rsplit('.', 1)[0]}.split_engine'"]
+        assert got["names"] == FRAME
     elif scenario == "missing_name":
-        # The second attempt meets the module already loaded and fails the same way; the three
-        # names bound before the missing one stay bound.
+        # The second road meets the module the first one loaded and fails the same way.
         name, message = got["error"]
-        assert name == "ImportError"
-        assert message.startswith("cannot import name 'TevUnifiedConfig' from 'split_engine' (")
-        assert got["names"] == FRAME + SPLIT_NAMES[:3] + ["sys", "os"]
-        assert (got["added"], got["loads"]) == ([heavy], 1)
+        assert name == "ImportError" and got["loads"] == 1
+        assert message.startswith(f"cannot import name 'TevUnifiedConfig' from '{HEAVY.rsplit('.', 1)[0]}.split_engine' (")
+        assert got["names"] == FRAME
     else:
         assert got["error"] == ["RuntimeError", "broken split engine"]
-        assert got["added"] == [] and got["names"] == FRAME
+        assert got["names"] == FRAME
 
 
 def test_import_once_per_process_and_silent(tmp_path):
@@ -134,7 +132,7 @@ def test_import_once_per_process_and_silent(tmp_path):
         del sys.modules[{HEAVY!r}], sys.modules[{LITE!r}]
         again = importlib.import_module({LITE!r})
         assert heavy is lite is again, "one module"
-        assert sys.path.count({os.path.join(pkg, "architectures", "heavy_core")!r}) == 1, sys.path
+        assert {os.path.join(pkg, "architectures", "heavy_core")!r} not in sys.path, sys.path
     ''', [str(tmp_path)])
     assert result.returncode == 0, result.stderr
     assert result.stdout == "" and result.stderr == ""

@@ -162,7 +162,8 @@ def test_both_import_roads_give_one_module(tmp_path):
         print(type(siege).__name__, siege.__module__)
     ''' % heavy, [str(tmp_path)])
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["True True", "InferenceEngineTevZOZU_V32 split_engine"]
+    assert result.stdout.splitlines() == ["True True",
+                                          "InferenceEngineTevZOZU_V32 silver_kestrel.architectures.heavy_core.split_engine"]
 
 
 def test_import_is_silent():

@@ -1,5 +1,6 @@
 // The fortress engine module: what importing it binds, in order, and the informational banner.
 #include "fortress_engine/fortress.h"
+#include "runtime/package.h"
 
 namespace kestrel::fortress {
 namespace {
@@ -19,23 +20,17 @@ constexpr const char* kModuleDoc =
     "  projection coefficients;\n"
     "- the pressure is rate limited per step and smoothed, so it cannot jump.";
 
-constexpr const char* kSplitEngine = "split_engine";
-
+// The split engine beside this module in its own package (the heavy package's, which the lite
+// package's name reaches too), never a module of that name elsewhere on the search path, which is
+// left as it was. A module loaded by its plain name, with the package's folder on the path, has no
+// package to import from and takes the split engine by the package's own path.
 void import_split_engine(py::module_& m) {
   const auto names = {"WarEngineTevZOZU_V32", "InferenceEngineTevZOZU_V32", "ListeningIntegratorV32",
                       "TevUnifiedConfig"};
-  try {
-    import_names(m, kSplitEngine, names);
-    return;
-  } catch (py::error_already_set& e) {
-    if (!is_import_error(e)) throw;
-  }
-  // Not found on the search path: look beside this module's own file, once.
-  py::module_ sys = py::module_::import("sys");
-  m.attr("sys") = sys;
-  m.attr("os") = py::module_::import("os");
-  sys.attr("path").attr("insert")(0, module_dir(m));
-  import_names(m, kSplitEngine, names);
+  const auto values =
+      import_names_or_absolute(m, "split_engine", 1, "silver_kestrel.architectures.heavy_core.split_engine", names);
+  auto value = values.begin();
+  for (const char* name : names) m.attr(name) = *value++;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ py::object new_class(py::module_& m, const char* name, const py::object& bases, 
   py::tuple base_tuple = py::isinstance<py::tuple>(bases) ? py::reinterpret_borrow<py::tuple>(bases)
                                                           : py::make_tuple(bases);
   py::dict ns;
-  ns["__module__"] = m.attr("__name__");
+  ns["__module__"] = module_path(m);
   ns["__qualname__"] = py::str(name);
   ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
   auto type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
@@ -48,7 +48,7 @@ py::object new_record(py::module_& m, const char* name, const char* doc,
       spec.append(py::make_tuple(py::str(f.name), f.type, f.default_value));
   }
   py::dict ns;
-  ns["__module__"] = m.attr("__name__");
+  ns["__module__"] = module_path(m);
   ns["__qualname__"] = py::str(name);
   ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
   if (!post_init.is_none()) {
@@ -60,7 +60,7 @@ py::object new_record(py::module_& m, const char* name, const char* doc,
   // from C++ during an import, that frame is importlib's, and the record would then neither
   // pickle nor repr under its own module.
   py::object cls = make_dataclass(py::str(name), spec, py::arg("namespace") = ns, py::arg("eq") = true,
-                                  py::arg("repr") = true, py::arg("module") = m.attr("__name__"));
+                                  py::arg("repr") = true, py::arg("module") = ns["__module__"]);
 #else
   py::object cls = make_dataclass(py::str(name), spec, py::arg("namespace") = ns, py::arg("eq") = true,
                                   py::arg("repr") = true);

@@ -86,9 +86,10 @@ int exec_module(PyObject* module) {
 
 }  // namespace
 
-PyObject* init_extension(Extension& ext, const char* name, void (*body)(py::module_&)) {
+PyObject* init_extension(Extension& ext, const char* name, const char* path, void (*body)(py::module_&)) {
   if (!ext.body) {
     ext.body = body;
+    ext.path = path;
     ext.slots[0] = {Py_mod_create, reinterpret_cast<void*>(&create_module)};
     ext.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&exec_module)};
     ext.slots[2] = {0, nullptr};
@@ -99,6 +100,17 @@ PyObject* init_extension(Extension& ext, const char* name, void (*body)(py::modu
 }
 
 }  // namespace runtime
+
+py::object module_path(const py::module_& m) {
+  PyModuleDef* def = PyModule_GetDef(m.ptr());
+  // A module of ours is made by the runtime's create slot.
+  if (def && def->m_slots && def->m_slots[0].slot == Py_mod_create &&
+      def->m_slots[0].value == reinterpret_cast<void*>(&runtime::create_module)) {
+    return py::str(runtime::extension_of(def)->path);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return m.attr("__name__");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Module-level facilities

@@ -66,17 +66,20 @@ void reporting_unraisable(const char* where, F&& f) {
 // KESTREL_EXTENSION(name) { ...body using `m`... } defines PyInit_<name> with multi-phase
 // initialisation: __file__, __name__ and __spec__ are set before the body runs, and the body runs
 // once per process. A second import road (a second dotted name, a linked file, execution by file
-// location) gets the very same module object back.
+// location) gets the very same module object back. Its classes and functions name the module by
+// its dotted path in the package (KESTREL_MODULE_PATH, which the build defines for each module),
+// whichever road loaded it, so that they pickle by reference to a name any process can import.
 
 namespace runtime {
 struct Extension {
   PyModuleDef def;
   PyModuleDef_Slot slots[3];
   void (*body)(py::module_&);
+  const char* path;  // the module's dotted path in the package
   PyObject* module;  // strong reference once the body has completed
   PyObject* spec;    // the __spec__ of the import road that initialised it
 };
-PyObject* init_extension(Extension& ext, const char* name, void (*body)(py::module_&));
+PyObject* init_extension(Extension& ext, const char* name, const char* path, void (*body)(py::module_&));
 }  // namespace runtime
 
 #define KESTREL_EXTENSION(name)                                                        \
@@ -89,7 +92,8 @@ PyObject* init_extension(Extension& ext, const char* name, void (*body)(py::modu
   }                                                                                    \
   extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                               \
     static ::kestrel::runtime::Extension ext{};                                        \
-    return ::kestrel::runtime::init_extension(ext, #name, &kestrel_module_run_##name); \
+    return ::kestrel::runtime::init_extension(ext, #name, KESTREL_MODULE_PATH,         \
+                                              &kestrel_module_run_##name);              \
   }                                                                                    \
   static void kestrel_module_body_##name(::pybind11::module_& m)
 
@@ -107,6 +111,10 @@ void import_names(py::module_& target, const std::string& module_name,
 // Same as import_names but from an already imported module object.
 void bind_names_from(py::module_& target, const py::object& source,
                      std::initializer_list<const char*> names);
+
+// The name that the classes and functions of `m` give as their __module__: the dotted path in the
+// package of a module of ours, whichever road imported it; any other module's __name__.
+py::object module_path(const py::module_& m);
 
 // The directory of a module's own file: os.path.dirname(os.path.abspath(__file__)).
 std::string module_dir(const py::module_& m);
@@ -266,7 +274,7 @@ void def_exported_method(const py::object& cls, const char* name, F&& f, const c
 // A module-level function.
 template <typename F, typename... Extra>
 void def_function(py::module_& m, const char* name, F&& f, const char* doc, Extra&&... extra) {
-  m.attr(name) = runtime::function<false>(name, name, m.attr("__name__"), std::forward<F>(f), doc,
+  m.attr(name) = runtime::function<false>(name, name, module_path(m), std::forward<F>(f), doc,
                                           std::forward<Extra>(extra)...);
 }
 

@@ -16,8 +16,6 @@ namespace {
 // against it, and with an unsquashed gate that feedback could otherwise grow it call after call.
 constexpr const char* kState = "sigma_prev";
 
-constexpr const char* kPackagePath = "silver_kestrel.architectures.unified_engine_pkg.unified_engine";
-
 // The state to carry on from a call: the call's final state `next` [B, S], detached, with every
 // row that holds a non-finite value replaced by that row of the state the call started from
 // (`start`, [1, S] or [B, S]), or by zeros where that row is not finite either (a caller's start
@@ -89,13 +87,6 @@ KESTREL_EXTENSION(unified_engine) {
 
   py::object cls = new_class(m, "ListeningIntegratorV2", nn_module(),
                              "Listening integrator: a gated linear recurrence over the state width.");
-
-  // The split engine may run this module from its file under the bare name "unified_engine",
-  // which no import can find again; the package path always leads back to this very module, so
-  // the classes name it and pickle by reference whichever road loaded them.
-  for (const char* name : {"TevUnifiedConfig", "ListeningIntegratorV2"}) {
-    m.attr(name).attr("__module__") = py::str(kPackagePath);
-  }
 
   def_method(cls, "__init__", [](py::object self, py::object config) {
         init_module_base(self);
