@@ -500,7 +500,11 @@ BlockReading::BlockReading(const py::object& self, RecordFields* shared)
       own_methods(block_methods().resolve(block)) {}
 
 ForwardParts::ForwardParts(const BlockReading& r)
-    : input_proj(r.block.attr("input_proj")), output_proj(r.block.attr("output_proj")), settings(r.block, *r.records) {
+    : input_proj(r.block.attr("input_proj")),
+      output_proj(r.block.attr("output_proj")),
+      compute_surprisal(r.integrator.attr("compute_surprisal")),
+      integrator_forward(r.integrator.attr("forward_with_diagnostics")),
+      settings(r.block, *r.records) {
   // The integrator's decay, which its compute_surprisal reads after the first writes: refused here
   // as it holds it (it reads it again itself).
   PyObject* decay = r.integrator.own("surprisal_decay");
@@ -538,7 +542,6 @@ py::tuple block_forward(const BlockReading& r, const py::object& x_obj, const py
   const at::Tensor& state_delta = call.state_delta;
   const bool vgt = parts.settings.vgt;
   at::Tensor friction = call.friction;
-  const py::object& integrator = r.integrator.self();
 
   note_call(blk, mem, x_obj, x, grad_mode);
   // The step at entry, for the guard on the output of a call with a graph. Not while tracing: the
@@ -558,7 +561,7 @@ py::tuple block_forward(const BlockReading& r, const py::object& x_obj, const py
   }
 
   // 3. Surprisal and its statistics.
-  py::object surprisal_obj = integrator.attr(interned("compute_surprisal"))(delta_obj, prev_obj);
+  py::object surprisal_obj = parts.compute_surprisal(delta_obj, prev_obj);
   const at::Tensor surprisal = arg_tensor(surprisal_obj, "surprisal_score");
   const bool stable = surprisal_stable(mem, surprisal_obj);
 
@@ -579,7 +582,7 @@ py::tuple block_forward(const BlockReading& r, const py::object& x_obj, const py
                                                  x, call.B, call.T, state_delta, surprisal.view({1, 1, 1})));
                           })
                         : self.attr(interned("compute_gate"))(x_obj, to_py(state_delta), surprisal_obj);
-  auto advanced = unpack(integrator.attr(interned("forward_with_diagnostics"))(
+  auto advanced = unpack(parts.integrator_forward(
                              delta_obj, gate, state, py::arg("compute_diagnostics") = diagnose),
                          2);
   py::object sigma_obj = advanced[0];

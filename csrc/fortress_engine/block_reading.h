@@ -72,11 +72,14 @@ py::object& block_class();
 struct BlockReading;
 
 // What the block's own forward and check read of the block besides their input: the projections,
-// the settings and, for its own gate, the gate's layers; the integrator's decay is refused here as
-// well. What can be refused of them is refused as they are read, before anything is written.
+// the settings and, for its own gate, the gate's layers; of the integrator, the two methods the
+// forward calls (once for a call that runs the block on both paths), and its decay, which is
+// refused here as well. What can be refused of them is refused as they are read, before anything
+// is written.
 struct ForwardParts {
   explicit ForwardParts(const BlockReading& reading);
   py::object input_proj, output_proj;
+  py::object compute_surprisal, integrator_forward;  // integrator.compute_surprisal, .forward_with_diagnostics
   BlockSettings settings;
   std::optional<GateLayers> gate_layers;  // read when compute_gate is the class's own
   at::Tensor state_variance;              // state_variance_ema
