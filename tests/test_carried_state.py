@@ -3,6 +3,7 @@ starts new sequences, a non-finite batch or caller state leaves nothing behind t
 inherit, a call under inference mode keeps nothing that training could not use, and a call under
 autocast keeps everything in the module's own dtype."""
 import copy
+import re
 import warnings
 
 import pytest
@@ -711,6 +712,61 @@ def assert_trace_follows(model, calls):
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_a_traced_model_carries_its_state_from_call_to_call(variant, grad, capsys):
     assert_trace_follows(language_model(variant).eval().requires_grad_(grad), calls=5)
+    capsys.readouterr()
+
+
+# A trace fixes what the heavy and lite cores decide on the host and route by (the heavy core's shock
+# control, the surprisal both feed their slow fortress), so their traced logits drift from the
+# model's as its statistics move: tracing them warns, every trace, where a user sees it; fu and the
+# stacks follow the model exactly and do not warn.
+
+
+def traced_as_a_user_sees_it(module, example):
+    """torch.jit.trace under a user's warning filters (Python's default action and torch's own
+    filter, which drops tracer warnings placed in torch's modules): the trace and the tracer
+    warnings shown."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.resetwarnings()
+        torch.jit.TracerWarning.ignore_lib_warnings()
+        traced = torch.jit.trace(module, example, check_trace=False)
+    return traced, [w for w in caught if issubclass(w.category, torch.jit.TracerWarning)]
+
+
+# variant -> what its warning names: the core, its own host decisions, the fortresses', the drift
+TRACE_FIXES = {
+    "heavy": [r"^ZuravMorvaV8_2H traced: the trace fixes", r"shock control \(the counters shock_cooldown and "
+              r"active_shock_freeze", "friction_drop_z", "surprisal_score fed to the slow fortress's pressure",
+              "accumulates covariance or promotes an engram", r"outputs drift from the model's"],
+    "lite": [r"^ZuravMorvaV8_2 traced: the trace fixes", "surprisal_score fed to the slow fortress's pressure",
+             "accumulates covariance or promotes an engram", r"outputs drift from the model's"],
+}
+
+
+@pytest.mark.parametrize("variant, shared", [(v, False) for v in VARIANTS] + [("heavy", True)],
+                         ids=VARIANTS + ["heavy, shared block"])
+def test_tracing_warns_exactly_where_the_traced_model_drifts(variant, shared, capsys):
+    torch.manual_seed(0)
+    wrapper = Logits(km.KestrelCausalLM(small_config(variant, n_layers=2, shared_backbone=shared)).eval())
+    ids = token_ids(4, 6)
+    wrapper(ids)
+    twin = copy.deepcopy(wrapper)
+    for _ in range(2):  # each trace warns, not the process's first alone
+        traced, caught = traced_as_a_user_sees_it(wrapper, ids)
+        fixes = [str(w.message) for w in caught if "the trace fixes" in str(w.message)]
+        if variant not in TRACE_FIXES:
+            assert fixes == []
+        else:
+            assert len(fixes) == 1, fixes
+            for phrase in TRACE_FIXES[variant]:
+                assert re.search(phrase, fixes[0]), (phrase, fixes[0])
+        twin(ids)  # the call the trace made
+    # The second trace goes on from the first's carried states; the twin made both tracing calls.
+    drift = max((traced(token_ids(4, 6, seed)) - twin(token_ids(4, 6, seed))).abs().max().item()
+                for seed in range(10, 50))
+    if variant in TRACE_FIXES:
+        assert drift > 1e-5  # untrained, at width 8: 6e-5 to 3e-4 within 40 calls
+    else:
+        assert drift <= 1e-6  # exactly equal here; the tolerance of the carrying tests
     capsys.readouterr()
 
 

@@ -2,6 +2,7 @@
 #include "dual_path/dual_path_call.h"
 
 #include <optional>
+#include <string>
 
 namespace kestrel::dual_path {
 namespace {
@@ -49,6 +50,28 @@ bool uses_kl(const DualPathChoices& c) {
   return c.sync == DualPathChoices::Sync::KL || c.sync == DualPathChoices::Sync::KLFiniteOrOne;
 }
 
+// The TracerWarning of a traced call of `core` (the instance, of the class named `name`): the trace
+// fixes `decisions`, the core's own, and what every fortress decides on the host, so the traced
+// model's outputs drift from the model's. It is placed in the core's class's module (torch.jit
+// drops tracer warnings placed in torch's modules, where a traced module's forward is called
+// from) with no registry, so that every traced call shows it. A filter turning it into an error
+// raises.
+void warn_traced(const py::object& core, const char* name, const char* decisions) {
+  const std::string message =
+      std::string(name) +
+      " traced: the trace fixes what the call decides on the host, as the traced call decided it: " + decisions +
+      "; and whether each fortress counts a call as stable, accumulates covariance or promotes an engram (a "
+      "traced model forms no engrams). The traced model's outputs drift from the model's as its statistics "
+      "move on: call the model untraced where its outputs must follow it";
+  const py::object module_name = py::type::of(core).attr("__module__");
+  const py::object module = py::module_::import("sys").attr("modules").attr("get")(module_name);
+  const py::object file = getattr_or_none(module, "__file__");
+  const py::object category = py::module_::import("torch.jit").attr("TracerWarning");
+  py::module_::import("warnings")
+      .attr("warn_explicit")(py::str(message), category, file.is_none() ? module_name : file, py::int_(0),
+                             py::arg("module") = module_name, py::arg("registry") = py::none());
+}
+
 // sigmoid(routing_sharpness * (pressure - routing_threshold)).
 at::Tensor routing_weight(const at::Tensor& sharpness, const at::Tensor& threshold, const at::Tensor& pressure) {
   return at::sigmoid(sharpness * (pressure - threshold));
@@ -86,6 +109,7 @@ PathOutputs DualPathCall::run(const py::object& x, const py::object& state, bool
   py::object x_radar = radar_(x);
   const double temperature = uses_kl(choices_) ? fortress_.kl_temperature() : 2.0;
   slow().check(x_radar, state, true);
+  if (choices_.traced_decisions && tracing()) warn_traced(core_.self(), choices_.core, choices_.traced_decisions);
 
   const auto unpack_pair = [this](const py::object& pair) {
     return choices_.unpack == DualPathChoices::Unpack::Compiled ? unpack_counted(pair, 2) : unpack(pair, 2);

@@ -71,6 +71,13 @@ struct DualPathChoices {
   bool slow_config_optional;
 
   const char* bridge;  // the attribute that holds the bridge, or none (the two-head engine)
+
+  // What the core decides on the host and routes by, which a trace fixes at the traced call (the
+  // heavy core's shock control, the surprisal the heavy and lite cores feed their slow fortress),
+  // or none (the two-head engine, whose trace follows it). A traced call of a core that names them
+  // warns with a torch.jit.TracerWarning naming them and the fortresses' own host decisions, once
+  // both paths are checked and before anything is written.
+  const char* traced_decisions;
 };
 
 // What the two paths gave, and the slow fortress's KL temperature as the call read it between the
@@ -99,7 +106,8 @@ class DualPathCall {
   bool shared() const { return !slow_owned_; }
   const FortressView& fortress() const { return fortress_; }
 
-  // Both paths checked, then run: the fast one on x, the slow one on radar(x).
+  // Both paths checked (then, while traced, the warning of the choices' traced_decisions), then
+  // run: the fast one on x, the slow one on radar(x).
   PathOutputs run(const py::object& x, const py::object& state, bool diagnose) const;
   // The heads' disagreement and, when the slow fortress's enable_vgt is on, the pressure update it
   // feeds. `device`: the input's.

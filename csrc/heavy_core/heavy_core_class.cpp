@@ -103,6 +103,14 @@ py::object heavy_symmetric_kl(const InstanceReading& core, const py::object& fas
 
 constexpr const char* kCoreName = "ZuravMorvaV8_2H";
 
+// What a trace fixes of the core's own decisions: its shock control and the surprisal it feeds the
+// slow fortress, both host values.
+constexpr const char* kTracedDecisions =
+    "the shock control (the counters shock_cooldown and active_shock_freeze, whether a freeze window "
+    "floors the routing weight at 0.9, whether friction_drop_z detects a shock, which appends to "
+    "boundary_history and tries a promotion); the slow path's surprisal_score fed to the slow "
+    "fortress's pressure";
+
 constexpr dual_path::DualPathChoices kChoices{
     kCoreName,
     "fast_path",
@@ -115,6 +123,7 @@ constexpr dual_path::DualPathChoices kChoices{
     dual_path::DualPathChoices::Surprisal::SlowDiagnostics,
     /*slow_config_optional=*/false,
     /*bridge=*/"cross_attn",
+    /*traced_decisions=*/kTracedDecisions,
 };
 
 py::tuple forward(const py::module_& module, py::object self, py::object x_obj, py::object state) {

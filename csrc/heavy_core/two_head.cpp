@@ -89,6 +89,7 @@ constexpr dual_path::DualPathChoices kChoices{
     dual_path::DualPathChoices::Surprisal::FortressBuffer,
     /*slow_config_optional=*/false,
     /*bridge=*/nullptr,
+    /*traced_decisions=*/nullptr,
 };
 
 py::tuple forward_with_diagnostics(py::object self, py::object x_obj, py::object state, py::object return_diagnostics) {

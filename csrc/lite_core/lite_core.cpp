@@ -47,6 +47,9 @@ py::float_ item_float(const py::object& t) {
   return py::reinterpret_steal<py::float_>(r);
 }
 
+// What a trace fixes of the core's own decisions: the surprisal it feeds the slow fortress, a host value.
+constexpr const char* kTracedDecisions = "the slow path's surprisal_score fed to the slow fortress's pressure";
+
 // The lite core's choices of the dual-path call: its disagreement is the mean absolute difference of
 // the detached outputs, with no engram conflict and the slow diagnostics' surprisal; a slow path
 // without a fortress_config makes no pressure update; the bridge's context and the fast output are
@@ -63,6 +66,7 @@ constexpr dual_path::DualPathChoices kChoices{
     dual_path::DualPathChoices::Surprisal::SlowDiagnostics,
     /*slow_config_optional=*/true,
     /*bridge=*/"cross_attn",
+    /*traced_decisions=*/kTracedDecisions,
 };
 
 py::tuple core_forward(py::object self, py::object x_obj, py::object state) {
