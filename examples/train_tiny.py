@@ -32,13 +32,17 @@ import torch  # noqa: E402
 from silver_kestrel.kestrel_model import create_kestrel_model  # noqa: E402
 from silver_kestrel.architectures.heavy_core.fortress_engine import FortressUnbrokenMemory  # noqa: E402
 
+# The cores, by the names KestrelCausalLM's documentation gives them (it also takes older spellings).
+# The model builds the heavy core for a name it does not know; the command line refuses such a name
+# instead, so that a misspelt variant does not train the heavy core for the whole run unnoticed.
+VARIANTS = ("heavy", "lite", "fu", "fu-64", "fu-64-bounded")
 TINY = {"d_model": 16, "n_layers": 1, "batch": 2, "seq_len": 16, "steps": 3, "log_every": 1}
 
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--variant", default="heavy",
-                   help="core of the model: heavy, lite, fu, fu-64, ... (default: heavy)")
+    p.add_argument("--variant", default="heavy", choices=VARIANTS,
+                   help="core of the model: " + ", ".join(VARIANTS) + " (default: heavy)")
     p.add_argument("--data", default=DEFAULT_DATA, help="text file to learn (default: the bundled notes)")
     p.add_argument("--d-model", type=int, default=128, help="model and state width (default: 128)")
     p.add_argument("--n-layers", type=int, default=2, help="layer count of the model record (default: 2)")

@@ -3,7 +3,6 @@ subclass naming the device type "cpu" (cpu:0 and cpu:1 are the host's memory), w
 process group in this process and with two real gloo processes."""
 import json
 import os
-import socket
 import subprocess
 import sys
 import textwrap
@@ -197,8 +196,8 @@ import torch.distributed as dist
 from silver_kestrel.architectures.heavy_core import fortress_engine as fe
 from silver_kestrel.architectures.heavy_core import heavy_core as hc
 
-rank, port, out_dir, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=2,
+rank, store, out_dir, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+dist.init_process_group("gloo", init_method=f"file://{store}", rank=rank, world_size=2,
                         timeout=__import__("datetime").timedelta(seconds=60))
 
 class CpuSharded(hc.DistributedMorvaZurav):
@@ -234,22 +233,16 @@ dist.destroy_process_group()
 '''
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def run_ranks(script_text, tmp_path, *args, timeout=180):
     """Runs the script as ranks 0 and 1 of a gloo group on loopback; returns their standard outputs.
     A rank that dies or hangs fails the test; neither outlives it."""
     script = tmp_path / "rank.py"
     script.write_text(textwrap.dedent(script_text))
-    # torch >= 2.4 asks for a libuv TCP store, which Debian's torch is built without; older torch
-    # ignores the setting.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "tests")]), USE_LIBUV="0")
-    port = str(free_port())
-    procs = [subprocess.Popen([sys.executable, str(script), str(r), port, str(tmp_path), *args], env=env,
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "tests")]))
+    # The ranks meet through a file store in the test's own folder: no port to pick, so runs side by
+    # side cannot meet each other's ranks, and torch 2.x's TCP store (and its libuv) plays no part.
+    store = str(tmp_path / "store")
+    procs = [subprocess.Popen([sys.executable, str(script), str(r), store, str(tmp_path), *args], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for r in (0, 1)]
     results = []
     try:
@@ -289,8 +282,8 @@ import torch.distributed as dist
 from silver_kestrel.architectures.heavy_core import fortress_engine as fe
 from silver_kestrel.architectures.heavy_core import heavy_core as hc
 
-rank, port, out_dir, cases = int(sys.argv[1]), sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
-dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=2,
+rank, store, out_dir, cases = int(sys.argv[1]), sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+dist.init_process_group("gloo", init_method=f"file://{store}", rank=rank, world_size=2,
                         timeout=datetime.timedelta(seconds=30))
 
 class CpuSharded(hc.DistributedMorvaZurav):

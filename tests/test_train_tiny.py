@@ -3,6 +3,8 @@ import importlib.util
 import math
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -62,6 +64,32 @@ def test_threads_are_set_for_torch_and_reported(capsys):
     finally:
         load_program().set_threads(before)
     assert "threads: torch 1, OpenBLAS " in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("variant", ["nope", "fu_64", "fu-64-bound"])
+def test_a_variant_the_model_does_not_know_is_refused(capsys, variant):
+    program = load_program()
+    with pytest.raises(SystemExit) as refused:
+        program.parse_args(["--tiny", "--variant", variant])
+    assert refused.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: ") and f"argument --variant: invalid choice: '{variant}'" in err
+    assert all(name in err for name in program.VARIANTS)
+
+
+def test_the_program_exits_at_once_on_an_unknown_variant():
+    # The default run trains for nearly two minutes: the timeout shows that nothing was trained.
+    run = subprocess.run([sys.executable, SCRIPT, "--variant", "nope"], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2 and run.stdout == ""
+    assert "invalid choice: 'nope'" in run.stderr
+
+
+def test_each_offered_variant_builds_a_core_of_its_own():
+    from silver_kestrel.kestrel_model import create_kestrel_model
+    program = load_program()
+    cores = [type(create_kestrel_model(11, 16, 16, 1, morva_variant=v).core).__name__ for v in program.VARIANTS]
+    assert len(set(cores)) == len(program.VARIANTS), dict(zip(program.VARIANTS, cores))
+    assert program.parse_args([]).variant == "heavy"
 
 
 def thread_line(out):
