@@ -32,16 +32,33 @@ import torch  # noqa: E402
 from silver_kestrel.kestrel_model import create_kestrel_model  # noqa: E402
 from silver_kestrel.architectures.heavy_core.fortress_engine import FortressUnbrokenMemory  # noqa: E402
 
-# The cores, by the names KestrelCausalLM's documentation gives them (it also takes older spellings).
-# The model builds the heavy core for a name it does not know; the command line refuses such a name
-# instead, so that a misspelt variant does not train the heavy core for the whole run unnoticed.
-VARIANTS = ("heavy", "lite", "fu", "fu-64", "fu-64-bounded")
+# The cores by name, each with the other spellings the model's variant table takes for it (it
+# compares the lower-cased name). The model builds the heavy core for a name it does not know; the
+# command line refuses such a name instead, so that a misspelt variant does not train the heavy
+# core for the whole run unnoticed.
+SPELLINGS = {
+    "heavy": ("heavy",),
+    "lite": ("lite", "v8.2a", "8.2a", "morva-8.2a"),
+    "fu": ("fu", "v7.2.2-fu", "7.2.2-fu", "722-fu"),
+    "fu-64": ("fu-64", "kestrel-fu-64", "fu64"),
+    "fu-64-bounded": ("fu-64-bounded", "fu64-bounded"),
+}
+VARIANTS = tuple(SPELLINGS)
+
+
+def variant_name(text):
+    """The core's name for a spelling the model's variant table takes; anything else is refused."""
+    for name, spellings in SPELLINGS.items():
+        if text.lower() in spellings:
+            return name
+    raise argparse.ArgumentTypeError(f"invalid choice: {text!r} (choose from {', '.join(VARIANTS)})")
+
 TINY = {"d_model": 16, "n_layers": 1, "batch": 2, "seq_len": 16, "steps": 3, "log_every": 1}
 
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--variant", default="heavy", choices=VARIANTS,
+    p.add_argument("--variant", default="heavy", type=variant_name, metavar="{" + ",".join(VARIANTS) + "}",
                    help="core of the model: " + ", ".join(VARIANTS) + " (default: heavy)")
     p.add_argument("--data", default=DEFAULT_DATA, help="text file to learn (default: the bundled notes)")
     p.add_argument("--d-model", type=int, default=128, help="model and state width (default: 128)")

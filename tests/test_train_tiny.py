@@ -77,6 +77,12 @@ def test_a_variant_the_model_does_not_know_is_refused(capsys, variant):
     assert all(name in err for name in program.VARIANTS)
 
 
+@pytest.mark.parametrize("spelling, name", [("fu64", "fu-64"), ("FU-64", "fu-64"), ("Lite", "lite"),
+                                            ("722-fu", "fu"), ("fu64-bounded", "fu-64-bounded")])
+def test_the_variant_tables_other_spellings_are_taken(spelling, name):
+    assert load_program().parse_args(["--tiny", "--variant", spelling]).variant == name
+
+
 def test_the_program_exits_at_once_on_an_unknown_variant():
     # The default run trains for nearly two minutes: the timeout shows that nothing was trained.
     run = subprocess.run([sys.executable, SCRIPT, "--variant", "nope"], capture_output=True, text=True, timeout=60)
