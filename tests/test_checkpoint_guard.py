@@ -1,6 +1,7 @@
 """A checkpoint placed by hand around a block or a core re-runs the block from the state its first
 run advanced; it is refused, never left to give the gradients of another computation."""
 import pickle
+import weakref
 
 import pytest
 import torch
@@ -146,3 +147,26 @@ def test_only_a_reentrant_rerun_is_refused(graphless, between, second, refused):
     else:
         call(block, second_input, grad=True).sum().backward()
         assert int(block.fortress.global_step) == step + 1
+
+
+def test_a_new_input_on_a_freed_inputs_storage_is_no_rerun():
+    # Two leaves on one buffer: the same data pointer, shape and version, each a tensor of its own.
+    # While the first lives, a call with a graph on the second is what a reentrant checkpoint's
+    # second run looks like and is refused; once the first is gone, the second is a new input
+    # (a reused buffer, or the allocator handing a freed input's storage back) and runs.
+    torch.manual_seed(0)
+    block = fe.WarEngineTevZOZU_V722_FU(config(), fe.FortressUnbrokenConfig())
+    buffer = inputs()
+    first, second = buffer.detach().requires_grad_(), buffer.detach().requires_grad_()
+    call(block, first, grad=False)
+    step = int(block.fortress.global_step)
+    with pytest.raises(RuntimeError, match="torch.utils.checkpoint ran this block again"):
+        call(block, second, grad=True)
+    assert int(block.fortress.global_step) == step
+    gone = weakref.ref(first)
+    del first
+    assert gone() is None
+    call(block, second, grad=True).sum().backward()
+    assert int(block.fortress.global_step) == step + 1
+    assert second.grad is not None
+

@@ -154,7 +154,8 @@ ENGINE_CASES = {
                                                                {"sigma_prev": torch.zeros(2, 6).int()}),
                           RuntimeError, "must be a floating point tensor, got Int"),
     "siege_step_batch": (lambda: se.InferenceEngineTevZOZU_V32(engine_config()), None,
-                         lambda e: e.step(torch.randn(3, 1, 4), torch.zeros(2, 6)), RuntimeError, "must match"),
+                         lambda e: e.step(torch.randn(3, 1, 4), torch.zeros(2, 6)), ValueError,
+                         r"state must have shape \[3, 6\] or \[1, 6\]"),
     "integrator_length_0": (lambda: se.ListeningIntegratorV32(engine_config()), None,
                             lambda e: e.compute_surprisal(torch.zeros(2, 0, 6), torch.zeros(2, 6)),
                             IndexError, "out of range"),
@@ -186,6 +187,99 @@ def test_engine_and_integrator_refusals_change_nothing(case):
     with pytest.raises(error, match=match):
         call(engine)
     assert_unchanged(snapshot(engine), before)
+
+
+# A one-step call takes one step: the siege engine's token [B, 1, d_model], the integrator's
+# gate_delta [B, 1, S] and a state [B, S] or [1, S] beside it. Any other shape is refused before
+# anything changes, with the shape it must have, and the carried state (of a batch of 2 here) goes
+# on as if the call had not been made.
+def siege_step(token, state=None):
+    return lambda e: e.step(token, state) if state is not None else e.step(token)
+
+
+def integrator_step_of(gate_delta, state=None):
+    return lambda e: e.step(gate_delta, e.sigma_prev if state is None else state)
+
+
+TOKEN = r"token must have shape \[B, 1, 4\], one step \(length 1 in dimension 1\), got "
+GATE_DELTA = r"gate_delta must have shape \[B, 1, S\], one step \(length 1 in dimension 1\), got "
+STEP_STATE = r"state must have shape \[2, 6\] or \[1, 6\] to start a step over gate_delta of shape \[2, 1, 6\], got "
+
+ONE_STEP_REFUSALS = {
+    "token_length_2": ("siege", siege_step(torch.randn(2, 2, 4)), TOKEN + r"\[2, 2, 4\]"),
+    "token_length_2_given_state": ("siege", siege_step(torch.randn(2, 2, 4), torch.zeros(2, 6)),
+                                   TOKEN + r"\[2, 2, 4\]"),
+    "token_length_0": ("siege", siege_step(torch.randn(2, 0, 4)), TOKEN + r"\[2, 0, 4\]"),
+    "token_without_length": ("siege", siege_step(torch.randn(2, 4)), TOKEN + r"\[2, 4\]"),
+    "token_of_rank_4": ("siege", siege_step(torch.randn(2, 1, 1, 4)), TOKEN + r"\[2, 1, 1, 4\]"),
+    "token_scalar": ("siege", siege_step(torch.tensor(1.0)), TOKEN + r"\[\]"),
+    "token_width": ("siege", siege_step(torch.randn(2, 1, 5)), TOKEN + r"\[2, 1, 5\]"),
+    "token_state_width": ("siege", siege_step(torch.randn(2, 1, 4), torch.zeros(2, 5)), STEP_STATE + r"\[2, 5\]"),
+    "token_state_rank": ("siege", siege_step(torch.randn(2, 1, 4), torch.zeros(2, 1, 6)),
+                         STEP_STATE + r"\[2, 1, 6\]"),
+    "gate_delta_length_2": ("integrator", integrator_step_of(torch.randn(2, 2, 6)), GATE_DELTA + r"\[2, 2, 6\]"),
+    "gate_delta_of_rank_4": ("integrator", integrator_step_of(torch.randn(2, 1, 1, 6)),
+                             GATE_DELTA + r"\[2, 1, 1, 6\]"),
+    "gate_delta_length_0": ("integrator", integrator_step_of(torch.randn(2, 0, 6)), GATE_DELTA + r"\[2, 0, 6\]"),
+    "gate_delta_without_length": ("integrator", integrator_step_of(torch.randn(2, 6)), GATE_DELTA + r"\[2, 6\]"),
+    "gate_delta_state_batch": ("integrator", integrator_step_of(torch.randn(2, 1, 6), torch.zeros(3, 6)),
+                               STEP_STATE + r"\[3, 6\]"),
+    "gate_delta_state_width": ("integrator", integrator_step_of(torch.randn(2, 1, 6), torch.zeros(2, 1)),
+                               STEP_STATE + r"\[2, 1\]"),
+    "gate_delta_width_1": ("integrator", integrator_step_of(torch.randn(2, 1, 1)),
+                           r"state must have shape \[2, 1\] or \[1, 1\] to start a step over gate_delta of shape "
+                           r"\[2, 1, 1\], got \[2, 6\]"),
+}
+
+STEPPING = {"siege": lambda: se.InferenceEngineTevZOZU_V32(engine_config()),
+            "integrator": lambda: se.ListeningIntegratorV2(engine_config())}
+
+
+def stepping(kind):
+    """A siege engine or an integrator carrying the state of a batch of 2."""
+    torch.manual_seed(0)
+    module = STEPPING[kind]()
+    operands = (x(2, 3, 4),) if kind == "siege" else (x(2, 3, 6), torch.rand(2, 3, 6))
+    module(*operands)
+    return module
+
+
+def next_step(module):
+    if isinstance(module, se.InferenceEngineTevZOZU_V32):
+        return module.step(x(2, 1, 4)), module(x(2, 5, 4))
+    return module.step(x(2, 1, 6), module.sigma_prev), module(x(2, 5, 6), torch.rand(2, 5, 6))
+
+
+@pytest.mark.parametrize("case", list(ONE_STEP_REFUSALS))
+def test_a_one_step_call_refuses_any_other_shape_and_changes_nothing(case):
+    kind, call, message = ONE_STEP_REFUSALS[case]
+    module, twin = stepping(kind), stepping(kind)
+    before = snapshot(module)
+    with pytest.raises(ValueError, match="^" + message + "$"):
+        call(module)
+    assert_unchanged(snapshot(module), before)
+    # The next step and pass go on from the carried state as the twin's do.
+    torch.manual_seed(1)
+    got = next_step(module)
+    torch.manual_seed(1)
+    for a, b in zip(got, next_step(twin)):
+        torch.testing.assert_close(a, b, rtol=0, atol=0)
+
+
+@pytest.mark.parametrize("kind, call, shape", [
+    ("siege", siege_step(torch.randn(2, 1, 4)), (2, 6)),
+    ("siege", siege_step(torch.randn(3, 1, 4)), (3, 6)),  # another batch starts afresh
+    ("siege", siege_step(torch.randn(1, 1, 4), torch.zeros(1, 6)), (1, 6)),
+    ("siege", siege_step(torch.randn(2, 1, 4), torch.zeros(1, 6)), (2, 6)),  # one state row for the batch
+    ("integrator", integrator_step_of(torch.randn(2, 1, 6)), (2, 6)),
+    ("integrator", integrator_step_of(torch.randn(2, 1, 6), torch.zeros(1, 6)), (2, 6)),
+])
+def test_a_one_step_call_of_one_step_carries_the_state_it_returns(kind, call, shape):
+    module = stepping(kind)
+    state = call(module)
+    assert state.shape == shape
+    carried = module.get_state()
+    assert torch.equal(carried, state)
 
 
 # The cores, each with its first and its later block (one block for both paths when shared).

@@ -73,11 +73,14 @@ constexpr const char* kRerunRefused =
     "computation; checkpoint a stacked backbone through its gradient_checkpointing attribute, or run the block "
     "without a checkpoint";
 
-// (input's identity, data pointer, shape, version, entry step, graphless calls since) of the last
-// graphless call on an input requiring grad, while no call with a graph followed it; else None. A
-// plain attribute of numbers (the module still pickles), never state-dict state. The identity
-// tells the input itself from an alias; it can only be taken again once that input is gone, and a
-// checkpoint keeps its input alive until its re-run. Kept under kGraphlessCall.
+// (weak reference to the input, data pointer, shape, version, entry step, graphless calls since) of
+// the last graphless call on an input requiring grad, while no call with a graph followed it; else
+// None. A plain attribute, never state-dict state, and it keeps nothing alive. The reference tells
+// the input itself from an alias, and whether that input still lives: a checkpoint keeps its input
+// alive until its re-run, while a new tensor that the allocator or a reused buffer put on a freed
+// input's storage (same data pointer, shape and version) is no re-run. A copy or a pickle of the
+// block takes None in its place (block_getstate): no checkpoint re-runs a copy. Kept under
+// kGraphlessCall.
 
 // Identity on the block's output; backward checks that the step it unpacks is the step it kept.
 class RerunGuard : public torch::autograd::Function<RerunGuard> {
@@ -116,8 +119,11 @@ void refuse_reentrant_rerun(const InstanceReading& blk, const Memory& mem, const
   const py::object record = graphless_record(blk);
   if (!py::isinstance<py::tuple>(record) || py::len(record) != 6) return;
   const py::tuple r = py::reinterpret_borrow<py::tuple>(record);
-  if (r[0].cast<uintptr_t>() == reinterpret_cast<uintptr_t>(x_obj.ptr())) return;  // the input itself
   if (r[1].cast<uintptr_t>() != reinterpret_cast<uintptr_t>(x.data_ptr())) return;
+  if (!PyWeakref_CheckRef(r[0].ptr())) return;
+  const py::object recorded = r[0]();
+  if (recorded.is_none()) return;                 // that input is gone: a new tensor on its storage
+  if (recorded.ptr() == x_obj.ptr()) return;      // the input itself
   if (r[3].cast<int64_t>() != static_cast<int64_t>(x._version())) return;
   if (r[2].cast<std::vector<int64_t>>() != x.sizes().vec()) return;
   TORCH_CHECK(entry_step(mem) != r[4].cast<int64_t>() + 1 + r[5].cast<int64_t>(), kRerunRefused);
@@ -128,8 +134,10 @@ void refuse_reentrant_rerun(const InstanceReading& blk, const Memory& mem, const
 void note_call(const InstanceReading& blk, const Memory& mem, const py::object& x_obj, const at::Tensor& x,
                bool grad_mode) {
   if (!grad_mode && x.requires_grad() && x.has_storage()) {
+    PyObject* input_ref = PyWeakref_NewRef(x_obj.ptr(), nullptr);
+    if (!input_ref) throw py::error_already_set();
     blk.set_attr(kGraphlessCall,
-             py::make_tuple(reinterpret_cast<uintptr_t>(x_obj.ptr()), reinterpret_cast<uintptr_t>(x.data_ptr()),
+             py::make_tuple(py::reinterpret_steal<py::object>(input_ref), reinterpret_cast<uintptr_t>(x.data_ptr()),
                             py::tuple(py::cast(x.sizes().vec())), static_cast<int64_t>(x._version()),
                             entry_step(mem), 0));
     return;
@@ -158,13 +166,16 @@ void note_call(const InstanceReading& blk, const Memory& mem, const py::object& 
 // `_sigma_hook_handle` is the handle of the newest call's hook (None once no engram is left), for
 // whoever wants to take that hook off by hand.
 
-// What a copy or a pickle of a block takes: its attributes, without the hook handle. A hook
-// belongs to a graph of this block's calls, which neither a copy nor a saved block has; the
-// handle's table holds the hook itself, which does not pickle.
+// What a copy or a pickle of a block takes: its attributes, without the hook handle or the record
+// of a graphless call. A hook belongs to a graph of this block's calls, which neither a copy nor a
+// saved block has; the handle's table holds the hook itself, which does not pickle. The record
+// names an input of this block's calls by a weak reference, which does not pickle either, and a
+// checkpoint re-runs the block it ran, never a copy.
 py::dict block_getstate(py::object self) {
   py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
   if (!state) throw py::error_already_set();
   if (state.contains(kHookHandle)) state[kHookHandle] = py::none();
+  if (state.contains(kGraphlessCall)) state[kGraphlessCall] = py::none();
   return state;
 }
 

@@ -173,4 +173,19 @@ void check_has_batch(c10::IntArrayRef sizes, const char* what) {
   }
 }
 
+void check_one_step(c10::IntArrayRef sizes, const char* what, int64_t width, const char* width_name) {
+  if (sizes.size() == 3 && sizes[1] == 1 && (width <= 0 || sizes[2] == width)) return;
+  const std::string shape = "[B, 1, " + (width > 0 ? std::to_string(width) : std::string(width_name)) + "]";
+  raise(PyExc_ValueError, std::string(what) + " must have shape " + shape +
+                              ", one step (length 1 in dimension 1), got " + c10::str(sizes));
+}
+
+void check_step_state(c10::IntArrayRef state, const char* what, c10::IntArrayRef step, const char* step_name) {
+  if (state.size() == 2 && (state[0] == 1 || state[0] == step[0]) && state[1] == step[2]) return;
+  const std::string B = std::to_string(step[0]), S = std::to_string(step[2]);
+  raise(PyExc_ValueError, std::string(what) + " must have shape [" + B + ", " + S + "] or [1, " + S +
+                              "] to start a step over " + step_name + " of shape " + c10::str(step) + ", got " +
+                              c10::str(state));
+}
+
 }  // namespace kestrel

@@ -560,6 +560,16 @@ void check_has_first_step(c10::IntArrayRef chunk);
 // no rows in place of the one it holds, and advance the statistics on nothing. Callers check it
 // before their first write. A shape without dimensions is left to the caller's own checks.
 void check_has_batch(c10::IntArrayRef sizes, const char* what);
+// Refuses, with a ValueError naming the argument `what` and the shape it must have, the input of
+// a one-step call (given by its shape) that is not [B, 1, width]: three dimensions, length 1 in
+// dimension 1 and, where `width` is positive, that width (else the shape names `width_name`). A
+// longer input would broadcast against the state's batch axis and hand on a state of another
+// shape. Callers check it, after check_has_batch, before their first write.
+void check_one_step(c10::IntArrayRef sizes, const char* what, int64_t width, const char* width_name);
+// Refuses, with a ValueError naming the argument `what`, a state [B or 1, S] (given by its shape)
+// that a step over `step` [B, 1, S] (the argument `step_name`) cannot start from: two dimensions,
+// one row or the step's B rows, and the step's width S. Callers check it before their first write.
+void check_step_state(c10::IntArrayRef state, const char* what, c10::IntArrayRef step, const char* step_name);
 
 // The object's own dictionary, read without an attribute lookup; None when it has none.
 py::object instance_dictionary(const py::handle& obj);

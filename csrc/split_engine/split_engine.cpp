@@ -454,11 +454,21 @@ void define_war_engine(py::module_& m) {
 
 constexpr const char* kSiegeDoc = "Immutable, serializable, training-impossible. NO training components.";
 
+// The width a layer takes, its in_features where that is a positive int (a Linear's); else 0.
+int64_t input_width(const py::object& layer) {
+  const py::object width = getattr_or_none(layer, "in_features");
+  if (!PyLong_CheckExact(width.ptr())) return 0;
+  const long long w = PyLong_AsLongLong(width.ptr());
+  if (w == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return w > 0 ? w : 0;
+}
+
 // What a pass of the siege engine takes from it, read as the call starts: the whole-sequence pass
-// also takes output_proj, the single step does not.
+// also takes output_proj, the single step the width of a token (input_proj's, where it is known).
 struct SiegeReading {
   py::object input_proj, gate_infer, integrator, output_proj;
   py::object damping;  // infer_damping: a number or a broadcasting tensor
+  int64_t token_width = 0;
 
   SiegeReading(const py::object& self, bool whole_sequence) {
     const InstanceReading engine(self);
@@ -466,7 +476,11 @@ struct SiegeReading {
     input_proj = engine.child("input_proj");
     gate_infer = engine.child("gate_infer");
     damping = self.attr(interned("infer_damping"));
-    if (whole_sequence) output_proj = engine.child("output_proj");
+    if (whole_sequence) {
+      output_proj = engine.child("output_proj");
+    } else {
+      token_width = input_width(input_proj);
+    }
   }
   // gate_infer(x) scaled by the configured damping.
   py::object damped_gate(const py::object& x) const { return gate_infer(x) * damping; }
@@ -505,8 +519,11 @@ void define_inference_engine(py::module_& m) {
   define_sequence_state_calls(cls);
 
   def_method(cls, "step", [](py::object self, py::object token, py::object state) {
-        check_has_batch(arg_tensor(token, "token").sizes(), "token");
+        const at::Tensor t = arg_tensor(token, "token");
+        check_has_batch(t.sizes(), "token");
         const SiegeReading r(self, /*whole_sequence=*/false);
+        // One token: a longer one would broadcast the state's batch axis against its length.
+        check_one_step(t.sizes(), "token", r.token_width, "d_model");
         at::Tensor delta = from_py(r.input_proj(token)).squeeze(1);
         at::Tensor gate = from_py(r.damped_gate(token)).squeeze(1);
         // The carried state, unless one is given; a batch of another size starts afresh.

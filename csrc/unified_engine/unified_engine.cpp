@@ -124,6 +124,8 @@ KESTREL_EXTENSION(unified_engine) {
         at::Tensor state = arg_tensor(state_obj, "state");
         check_has_batch(gate_delta.sizes(), "gate_delta");
         check_has_batch(state.sizes(), "state");
+        check_one_step(gate_delta.sizes(), "gate_delta", 0, "S");
+        check_step_state(state.sizes(), "state", gate_delta.sizes(), "gate_delta");
         // The state given may be the carried state itself, which a traced step writes in place.
         if (tracing()) state = state.clone();
         const InstanceReading reading(self);
