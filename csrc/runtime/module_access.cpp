@@ -81,6 +81,13 @@ std::string first_inference_tensor(const py::handle& obj) {
   return search.holds(obj.ptr()) ? search.path() : std::string();
 }
 
+py::object registered_parameter(const py::handle& module, const char* name) {
+  const py::object own = instance_dictionary(module);
+  PyObject* parameters = PyDict_Check(own.ptr()) ? registry_entry(own.ptr(), "_parameters") : nullptr;
+  PyObject* found = registry_entry(parameters, name);
+  return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+}
+
 at::Tensor buffer(const py::handle& self, const char* name) { return InstanceReading(self).buffer(name); }
 
 at::Tensor parameter(const py::handle& self, const char* name) { return InstanceReading(self).parameter(name); }

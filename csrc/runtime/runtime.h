@@ -394,6 +394,11 @@ std::string first_inference_tensor(const py::handle& obj);
 // dict holds nothing), borrowed, or null.
 PyObject* registry_entry(PyObject* dict, const char* name);
 
+// The parameter that the module `module` registers under `name` in its own registry (one that a
+// parametrisation holds is registered elsewhere, and is not found here), or None; None too when
+// `module` is None or has no registry.
+py::object registered_parameter(const py::handle& module, const char* name);
+
 // A module's tensor or child as self.<name> finds it now (InstanceReading's find and tensor, on a
 // reading made for the one lookup): read at each call, since .to() replaces the objects behind them.
 at::Tensor buffer(const py::handle& self, const char* name);
