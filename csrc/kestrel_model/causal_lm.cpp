@@ -314,7 +314,7 @@ py::object apply_keeping_tied_head(py::object self, py::object fn, py::args args
   const py::object embedding = module_attr_or_none(self, "embed_tokens");
   const py::object weight = registered_parameter(head, "weight");
   const bool tied = !weight.is_none() && weight.is(registered_parameter(embedding, "weight"));
-  nn_module().attr("_apply")(self, fn, *args, **kwargs);
+  convert_module(self, fn, args, kwargs);
   if (!tied) return self;
   const py::object shared = registered_parameter(embedding, "weight");
   if (!shared.is_none() && !shared.is(registered_parameter(head, "weight"))) {
