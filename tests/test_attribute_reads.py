@@ -495,3 +495,25 @@ def test_a_block_reads_its_settings_through_its_class_s_own_lookup(row):
     assert {"integrator", "fortress", "config"} <= set(reads.of(module)), reads.of(module)
 
 
+
+
+# ---------------------------------------------------------------------------------------------
+# The language model's conversion
+
+
+def test_a_language_model_converts_reading_the_registries_only_as_torch_does():
+    # Whether the head is tied to the embedding is read through the runtime, which reads the
+    # registries from the instances' dictionaries; by name, only nn.Module's own conversion reads
+    # them, as it does for a plain embedding and head.
+    from silver_kestrel import kestrel_model as km
+    torch.manual_seed(0)
+    model = km.create_kestrel_model(vocab_size=11, d_model=D, d_state=D, n_layers=0, morva_variant="fu")
+    plain = [torch.nn.Embedding(11, D), torch.nn.Linear(D, 11, bias=False)]
+    plain[1].weight = plain[0].weight
+    with counting(model.embed_tokens, model.lm_head, *plain, children=False) as reads:
+        model.double()
+        for m in plain:
+            m.double()
+    assert model.lm_head.weight is model.embed_tokens.weight
+    for ours, theirs in zip((model.embed_tokens, model.lm_head), plain):
+        assert reads.of(ours)["_parameters"] == reads.of(theirs)["_parameters"], type(ours).__name__

@@ -33,7 +33,7 @@ def test_module_names_and_class():
     assert Core.__bases__ == (torch.nn.Module,)
     assert (Core.__module__, Core.__qualname__) == ("silver_kestrel.architectures.fortress_core.fortress_core",
                                                     "FortressFUCore")
-    assert [n for n in vars(Core) if not n.startswith("__") or n == "__init__"] == ["__init__", "forward"]
+    assert [n for n in vars(Core) if not n.startswith("__") or n == "__init__"] == ["__init__", "forward", "_apply"]
     assert Core.__doc__ == ("v7.2.2-FU-only core (no radar, no slow head, no cross-attn).\n\n"
                             "For compatibility with existing checkpoints/mappers, we expose:\n"
                             "- fast_path: WarEngineTevZOZU_V722_FU")

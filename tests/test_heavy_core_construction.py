@@ -15,7 +15,7 @@ SHARED_LINE = "[MORVA] \U0001F7E2 Shared Backbone Enabled: Divergence maintained
 def test_class_and_record_shape():
     assert Core.__bases__ == (torch.nn.Module,)
     assert [n for n in vars(Core) if not n.startswith("__") or n == "__init__"] == [
-        "__init__", "_safe_symmetric_kl", "forward"]
+        "__init__", "_safe_symmetric_kl", "forward", "_apply"]
     assert "train" not in vars(Core)
 
     assert dataclasses.is_dataclass(hc.BoundaryRecord) and hc.BoundaryRecord.__bases__ == (object,)

@@ -32,7 +32,7 @@ def make(rank, cross_attn_mode="linear", seed=0, cls=CpuSharded, **settings):
 
 def test_class_shape():
     assert Sharded.__bases__ == (torch.nn.Module,)
-    assert [n for n in vars(Sharded) if not n.startswith("__") or n == "__init__"] == ["__init__", "forward"]
+    assert [n for n in vars(Sharded) if not n.startswith("__") or n == "__init__"] == ["__init__", "forward", "_apply"]
 
 
 @pytest.mark.skipif(torch.cuda.is_available(), reason="needs a host without GPUs")

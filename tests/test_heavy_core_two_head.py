@@ -61,7 +61,8 @@ def reference_forward(engine, x, state=None, return_diagnostics=True):
 def test_class_shape_and_no_plain_forward():
     assert Engine.__bases__ == (torch.nn.Module,)
     assert [n for n in vars(Engine) if not n.startswith("__") or n == "__init__"] == [
-        "__init__", "train", "get_trainable_parameters", "_safe_symmetric_kl", "forward_with_diagnostics"]
+        "__init__", "train", "get_trainable_parameters", "_safe_symmetric_kl", "forward_with_diagnostics",
+        "_apply"]
     engine = make_engine()
     with pytest.raises(NotImplementedError):
         engine(inputs())

@@ -1,7 +1,8 @@
-"""A model copied, loaded or converted under torch.inference_mode() holds inference tensors. Under
-inference mode it serves calls as the same model made outside serves them under no_grad; outside
-inference mode a call is refused before anything changes, with a message that says why and what
-to do. The same holds whatever object of the package the call enters by."""
+"""A model copied or loaded under torch.inference_mode() holds inference tensors. Under inference
+mode it serves calls as the same model made outside serves them under no_grad; outside inference
+mode a call is refused before anything changes, with a message that says why and what to do. The
+same holds whatever object of the package the call enters by. A conversion of such a model (.to()
+and its kind), inside inference mode or outside, gives it ordinary tensors."""
 import copy
 import io
 import re
@@ -31,9 +32,9 @@ WAYS = {
     "save and load": save_and_load,
     "to float64": lambda model: model.to(torch.float64),
 }
-# The ways that give a language model inference tensors. Its conversion (.to() and its kind) is a
-# call of the package's own (it keeps the head tied to the embedding), and runs outside inference
-# mode as every such call does: it gives ordinary tensors.
+# The ways that give a language model inference tensors. A conversion (.to() and its kind) of the
+# package's modules runs outside inference mode, as every call of the package does, and gives
+# ordinary tensors.
 INFERENCE_WAYS = ["deepcopy", "save and load"]
 
 
@@ -172,18 +173,19 @@ def block():
 X = torch.randn(2, 5, 8, generator=torch.Generator().manual_seed(4))
 ENGINE_CONFIG = dict(d_model=8, d_state=8, n_layers=1)
 
-# name -> (build, a call)
+# name -> (build, a call on an input like X)
 ENTRIES = {
-    "block": (block, lambda m: m.forward_with_diagnostics(X, return_diagnostics=True)[0]),
+    "block": (block, lambda m, x=X: m.forward_with_diagnostics(x, return_diagnostics=True)[0]),
     "promoting block": (promoting_block,
-                        lambda m: m.forward_with_diagnostics(X[..., :4], {"current_training_loss": torch.tensor(2.0)},
-                                                             True)[0]),
-    "core": (make_core, lambda m: m(X)[0]),
+                        lambda m, x=X: m.forward_with_diagnostics(x[..., :4],
+                                                                  {"current_training_loss": torch.tensor(2.0)},
+                                                                  True)[0]),
+    "core": (make_core, lambda m, x=X: m(x)[0]),
     "integrator": (lambda: se.ListeningIntegratorV2(se.TevUnifiedConfig(**ENGINE_CONFIG)),
-                   lambda m: m(X, torch.sigmoid(X))),
-    "split engine": (lambda: se.WarEngineTevZOZU_V32(se.TevUnifiedConfig(**ENGINE_CONFIG)), lambda m: m(X)),
+                   lambda m, x=X: m(x, torch.sigmoid(x))),
+    "split engine": (lambda: se.WarEngineTevZOZU_V32(se.TevUnifiedConfig(**ENGINE_CONFIG)), lambda m, x=X: m(x)),
     "fortress": (lambda: block().fortress,
-                 lambda m: (m.forward_step(), m.update_surprisal_stats(torch.tensor(1.5)))[1][0]),
+                 lambda m, x=X: (m.forward_step(), m.update_surprisal_stats(torch.tensor(1.5)))[1][0]),
 }
 
 
@@ -239,3 +241,112 @@ def test_threads_serve_such_a_model_beside_an_ordinary_one(capsys):
     assert not any(t.is_inference() for t in ordinary.state_dict().values())
     assert not any(m.sigma_prev.is_inference() for m in ordinary.modules() if "sigma_prev" in m._buffers)
     capsys.readouterr()
+
+
+# ---------------------------------------------------------------------------------------------
+# Conversions of such a model
+
+
+def unusable(module):
+    """The names of the module's tensors that torch can use neither inside inference mode nor
+    outside it: no inference tensor, yet without a version counter."""
+    names = []
+    for name, t in [*module.named_parameters(), *module.named_buffers()]:
+        if not t.is_inference():
+            try:
+                t._version
+            except RuntimeError:
+                names.append(name)
+    return names
+
+
+CONVERSIONS = {
+    "double": lambda m: m.double(),
+    "to float64": lambda m: m.to(torch.float64),
+    "double then float": lambda m: m.double().float(),
+}
+
+
+def converted(source, make, conversion, inside):
+    """`make(source)` under inference mode, then the conversion inside or outside it."""
+    with torch.inference_mode():
+        made_ = make(source)
+    with torch.inference_mode(inside):
+        return CONVERSIONS[conversion](made_)
+
+
+def assert_ordinary(module):
+    assert unusable(module) == []
+    assert [n for n, t in [*module.named_parameters(), *module.named_buffers()] if t.is_inference()] == []
+
+
+def train_step(model, loss):
+    optimiser = torch.optim.AdamW(model.parameters(), lr=1e-2)
+    loss.backward()
+    optimiser.step()
+
+
+@pytest.mark.parametrize("inside", [True, False], ids=["converted inside", "converted outside"])
+@pytest.mark.parametrize("conversion", list(CONVERSIONS))
+@pytest.mark.parametrize("way", INFERENCE_WAYS)
+def test_a_conversion_of_such_a_model_gives_ordinary_tensors(trained, way, conversion, inside, capsys):
+    # torch converts a parameter in place; done outside inference mode to an inference tensor, that
+    # left a tensor with no version counter, which every later call tripped over.
+    served = converted(trained, WAYS[way], conversion, inside)
+    reference = CONVERSIONS[conversion](copy.deepcopy(trained))
+    assert_ordinary(served)
+    assert served.lm_head.weight is served.embed_tokens.weight
+    assert_served_alike(served, reference, calls=2)
+    # It trains as the model converted outside does.
+    ids = token_ids(2, 5, seed=20)
+    for model in (served, reference):
+        train_step(model, model(ids, labels=ids)["loss"])
+    for (name, p), q in zip(served.named_parameters(), reference.parameters()):
+        torch.testing.assert_close(p, q, rtol=0, atol=0, msg=name)
+    capsys.readouterr()
+
+
+def split_integrator():
+    return se.ListeningIntegratorV32(se.TevUnifiedConfig(**ENGINE_CONFIG))
+
+
+def core_of(variant):
+    def build():
+        return km.create_kestrel_model(vocab_size=VOCAB, d_model=8, d_state=8, n_layers=2,
+                                       morva_variant=variant).core
+    return build
+
+
+CONVERTED_ENTRIES = {
+    **{name: ENTRIES[name] for name in ("block", "core", "integrator", "split engine", "fortress")},
+    "split integrator": (split_integrator, ENTRIES["integrator"][1]),
+    **{f"{variant} core": (core_of(variant), ENTRIES["core"][1]) for variant in ("lite", "fu", "fu-64")},
+}
+
+
+@pytest.mark.parametrize("inside", [True, False], ids=["converted inside", "converted outside"])
+@pytest.mark.parametrize("conversion", list(CONVERSIONS))
+@pytest.mark.parametrize("entry", list(CONVERTED_ENTRIES))
+def test_every_entry_converts_such_a_copy_into_one_torch_can_use(entry, conversion, inside, capsys):
+    build, call = CONVERTED_ENTRIES[entry]
+    torch.manual_seed(0)
+    original = build()
+    served = converted(original, copy.deepcopy, conversion, inside)
+    reference = CONVERSIONS[conversion](copy.deepcopy(original))
+    assert_ordinary(served)
+    x = X.to(next(t.dtype for t in [*reference.parameters(), *reference.buffers()] if t.is_floating_point()))
+    for _ in range(2):
+        with torch.no_grad():
+            expected = call(reference, x)
+        with torch.inference_mode():
+            result = call(served, x)
+        torch.testing.assert_close(result, expected, rtol=0, atol=0)
+    assert_same(carried(served), carried(reference))
+    # Calls with grad and an optimiser step run, as on the module converted outside.
+    for model in (served, reference):
+        out = call(model, x)
+        if isinstance(out, torch.Tensor) and out.requires_grad:
+            train_step(model, out.pow(2).mean())
+    assert_same(carried(served), carried(reference))
+    capsys.readouterr()
+

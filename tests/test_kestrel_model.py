@@ -35,7 +35,7 @@ def test_module_names():
     assert km.ZuravMorvaV8_2H is hc.ZuravMorvaV8_2H
     assert km.TevUnifiedConfig is fe.TevUnifiedConfig
     # The language models convert through their own _apply, which keeps the head tied.
-    for name, methods in (("KestrelBackboneFU64", ["__init__", "forward"]),
+    for name, methods in (("KestrelBackboneFU64", ["__init__", "forward", "_apply"]),
                           ("KestrelCausalLM", ["__init__", "forward", "_apply"]),
                           ("KestrelCausalLMLayered", ["__init__", "forward", "_apply"])):
         cls = getattr(km, name)

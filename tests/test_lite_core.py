@@ -54,7 +54,7 @@ def test_module_names():
     assert Core.__bases__ == (torch.nn.Module,)
     assert (Core.__module__, Core.__qualname__) == ("silver_kestrel.architectures.lite_core.lite_core",
                                                     "ZuravMorvaV8_2")
-    assert [n for n in vars(Core) if not n.startswith("__") or n == "__init__"] == ["__init__", "forward"]
+    assert [n for n in vars(Core) if not n.startswith("__") or n == "__init__"] == ["__init__", "forward", "_apply"]
     assert "v8.2a" in Core.__doc__ and "(hidden, diagnostics)" in Core.__doc__
     doc = lc.__doc__.lower()
     assert all(t in doc for t in ("radar", "fast and slow", "linear cross-headed attention", "o(l)", "pressure"))

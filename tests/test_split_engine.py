@@ -77,9 +77,10 @@ def test_methods_docs_and_export_marks():
     war, siege = se.WarEngineTevZOZU_V32, se.InferenceEngineTevZOZU_V32
     assert [n for n in vars(war) if not n.startswith("__") or n == "__init__"] == [
         "__init__", "_validate_war_mode", "compute_gate", "forward", "forward_with_diagnostics",
-        "reset_sequence", "get_state", "set_state"]
+        "reset_sequence", "get_state", "set_state", "_apply"]
     assert [n for n in vars(siege) if not n.startswith("__") or n == "__init__"] == [
-        "__init__", "_validate_inference_mode", "forward", "reset_sequence", "get_state", "set_state", "step"]
+        "__init__", "_validate_inference_mode", "forward", "reset_sequence", "get_state", "set_state", "step",
+        "_apply"]
     assert war.__doc__ == ("War Engine \u2014 Training architecture with surprisal-driven gates.\n\n"
                            "Mutable, disposable, never serialized. Dies at metamorphosis.")
     assert siege.__doc__ == "Immutable, serializable, training-impossible. NO training components."

@@ -63,6 +63,7 @@ KESTREL_EXTENSION(fortress_core) {
              "written) -> (hidden [B, L, d_model], the block's diagnostics dict).",
              arg("x", "torch.Tensor"), arg("state", "Optional[Dict]") = py::none(),
              returns("Tuple[torch.Tensor, Dict]"));
+  def_conversion(cls);
 }
 
 }  // namespace kestrel::fortress_core

@@ -680,6 +680,7 @@ py::object define_block_class(py::module_& m) {
                   "given both heads' logits.",
                   arg("x", "torch.Tensor"), arg("state", "Optional[Dict]") = py::none(),
                   arg("with_logits", "bool") = false, returns("None")));
+  def_conversion(cls);
   return cls;
 }
 

@@ -94,14 +94,15 @@ void check_comparable(const py::handle& a, const py::handle& b, int op) {
 // .to(), .double(), .cuda() and the like convert parameters and buffers through _apply. The
 // engram bases, the joint basis and its coefficients are plain attributes, so they are converted
 // here by the same function: they follow the module's dtype and device, and the engram entries
-// keep their layout.
+// keep their layout. Like the registered tensors (convert_module), those made under inference mode
+// come out as ordinary copies.
 // Its running statistics stay in float32 under half precision (keep_averages_wide).
 // A meta tensor holds no values: an engram whose basis the conversion brings off the meta device
 // (to_empty after .to("meta")) is not kept, and the joint basis is then built again from the
 // engrams that are, as in a new memory (which holds none). The buffers are persistent: a state
 // dict gives them their values.
 py::object apply(py::object self, py::object fn, py::args args, py::kwargs kwargs) {
-  nn_module().attr("_apply")(self, fn, *args, **kwargs);
+  convert_module(self, fn, args, kwargs);
   at::NoGradGuard no_grad;
   keep_averages_wide(self);
   bool dropped = false;
@@ -116,7 +117,7 @@ py::object apply(py::object self, py::object fn, py::args args, py::kwargs kwarg
         continue;
       }
       const py::tuple items = py::reinterpret_borrow<py::tuple>(entry);
-      py::object basis = fn(items[0]);
+      py::object basis = fn(ordinary(items[0]));
       if (on_meta(items[0]) && !on_meta(basis)) {
         dropped = true;
         continue;
@@ -129,7 +130,7 @@ py::object apply(py::object self, py::object fn, py::args args, py::kwargs kwarg
   for (const char* attr : {"E_joint", "alpha_vector"}) {
     const py::object value = getattr_or_none(self, attr);
     if (!is_tensor(value)) continue;
-    py::object converted = fn(value);
+    py::object converted = fn(ordinary(value));
     if (on_meta(value) && !on_meta(converted)) dropped = true;
     set_attr_as_given(self, attr, converted);
   }

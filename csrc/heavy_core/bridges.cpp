@@ -120,6 +120,7 @@ void define_bridge(py::module_& m, const char* name, const char* doc, BridgeForw
   def_method(cls, "forward", forward, "Bridge output [B, L, D] for the fast stream reading the slow stream.",
              arg("x_fast", "torch.Tensor"), arg("x_slow", "torch.Tensor"), arg("pressure", "torch.Tensor"),
              returns("torch.Tensor"));
+  def_conversion(cls);
 }
 
 }  // namespace

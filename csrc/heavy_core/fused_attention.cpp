@@ -45,6 +45,7 @@ void define_fused_attention(py::module_& m) {
   def_method(cls, "forward", &fused_forward, "Causal attention [B, n_heads, L, d_head] at the pressure's scale.",
              arg("q", "torch.Tensor"), arg("k", "torch.Tensor"), arg("v", "torch.Tensor"),
              arg("pressure", "float"), returns("torch.Tensor"));
+  def_conversion(cls);
 }
 
 }  // namespace kestrel::heavy

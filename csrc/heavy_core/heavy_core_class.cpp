@@ -231,6 +231,7 @@ void define_heavy_core(py::module_& m) {
              [module](py::object self, py::object x, py::object state) { return forward(module, self, x, state); },
              kForwardDoc, arg("x", "torch.Tensor"), arg("state", "Optional[Dict]") = py::none(),
              returns("Tuple[torch.Tensor, Dict]"));
+  def_conversion(cls);
 }
 
 }  // namespace kestrel::heavy

@@ -66,6 +66,7 @@ void define_radar(py::module_& m) {
   def_method(cls, "forward", &radar_forward,
              "Causal long convolution: [B, L, d_model] -> [B, L, d_model], in the input's dtype.",
              arg("x", "torch.Tensor"), returns("torch.Tensor"));
+  def_conversion(cls);
 }
 
 }  // namespace kestrel::heavy

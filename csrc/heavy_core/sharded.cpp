@@ -205,6 +205,7 @@ void define_sharded_core(py::module_& m) {
              arg("rank", "int"), arg("world_size", "int"), arg("cross_attn_mode", "str") = "linear");
   def_method(cls, "forward", &forward, kForwardDoc, arg("x", "torch.Tensor"), arg("state", "Optional[Dict]") = py::none(),
              returns("torch.Tensor"));
+  def_conversion(cls);
 }
 
 }  // namespace kestrel::heavy

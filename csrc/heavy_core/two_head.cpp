@@ -147,6 +147,7 @@ void define_two_head_engine(py::module_& m) {
   def_method(cls, "forward_with_diagnostics", &forward_with_diagnostics, kForwardDoc, arg("x", "torch.Tensor"),
              arg("state", "Optional[Dict]") = py::none(), arg("return_diagnostics", "bool") = true,
              returns("Tuple[torch.Tensor, Dict]"));
+  def_conversion(cls);
 }
 
 }  // namespace kestrel::heavy

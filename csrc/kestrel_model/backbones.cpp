@@ -223,6 +223,7 @@ void define_backbones(py::module_& m) {
   def_method(base, "forward", &backbone_forward,
              "x [B, L, d_model] -> (hidden [B, L, d_model], {'layers': per-block diagnostics}).",
              arg("x", "torch.Tensor"), returns("Tuple[torch.Tensor, Dict[str, Any]]"));
+  def_conversion(base);
 
   py::object bounded = new_class(m, "KestrelBackboneFU64Bounded", base, kBoundedDoc);
   def_method(bounded, "__init__",

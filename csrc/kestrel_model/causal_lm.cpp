@@ -306,20 +306,19 @@ namespace {
 // torch.__future__.set_overwrite_module_params_on_conversion(True)), it gives each module a new
 // parameter of its own, so the head and the embedding would come out holding two matrices: a head
 // whose weight was the embedding's before the conversion takes the embedding's new weight again.
-// A head the host gave a weight of its own keeps it.
+// A head the host gave a weight of its own keeps it. The weights compared are those the modules
+// register (a weight that a parametrisation holds is registered elsewhere, and counts as the
+// head's own).
 py::object apply_keeping_tied_head(py::object self, py::object fn, py::args args, py::kwargs kwargs) {
-  // The weights as the modules register them (a weight that a parametrisation holds is registered
-  // elsewhere, and counts as the head's own).
   const py::object head = module_attr_or_none(self, "lm_head");
-  const py::object head_parameters = getattr_or_none(head, "_parameters");
-  const py::object embedding_parameters = getattr_or_none(module_attr_or_none(self, "embed_tokens"), "_parameters");
-  PyObject* weight = registry_entry(head_parameters.ptr(), "weight");
-  const bool tied = weight && weight == registry_entry(embedding_parameters.ptr(), "weight");
-  nn_module().attr("_apply")(self, fn, *args, **kwargs);
+  const py::object embedding = module_attr_or_none(self, "embed_tokens");
+  const py::object weight = registered_parameter(head, "weight");
+  const bool tied = !weight.is_none() && weight.is(registered_parameter(embedding, "weight"));
+  convert_module(self, fn, args, kwargs);
   if (!tied) return self;
-  PyObject* shared = registry_entry(embedding_parameters.ptr(), "weight");
-  if (shared && shared != registry_entry(head_parameters.ptr(), "weight")) {
-    set_attr_as_given(head, "weight", py::reinterpret_borrow<py::object>(shared));
+  const py::object shared = registered_parameter(embedding, "weight");
+  if (!shared.is_none() && !shared.is(registered_parameter(head, "weight"))) {
+    set_attr_as_given(head, "weight", shared);
   }
   return self;
 }

@@ -126,6 +126,7 @@ KESTREL_EXTENSION(lite_core) {
              "(mixed hidden [B, L, d_model], diagnostics).",
              arg("x", "torch.Tensor"), arg("state", "Optional[Dict]") = py::none(),
              returns("Tuple[torch.Tensor, Dict]"));
+  def_conversion(cls);
 }
 
 }  // namespace kestrel::lite_core

@@ -125,7 +125,7 @@ void apply_keeping_carried(const py::handle& module, const py::object& fn, const
   const py::dict buffers = module.attr("_buffers");
   const py::str key(name);
   const bool was_meta = buffers.contains(key) && on_meta(buffers[key]);
-  nn_module().attr("_apply")(module, fn, *args, **kwargs);
+  convert_module(module, fn, args, kwargs);
   if (!was_meta || !buffers.contains(key)) return;
   const py::object now = buffers[key];
   if (!is_tensor(now) || on_meta(now)) return;

@@ -47,8 +47,8 @@ struct FunctionObject {
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
 // The methods that Python's object protocol and torch's module machinery call, which hold for a
-// model whatever its tensors are: construction and pickling (dunder methods), conversion (_apply)
-// and the mode switch (train).
+// model whatever its tensors are: construction and pickling (dunder methods), conversion (_apply,
+// which gives ordinary tensors) and the mode switch (train).
 bool machinery_method(const char* name) {
   const size_t n = std::strlen(name);
   const bool dunder = n > 4 && std::strncmp(name, "__", 2) == 0 && std::strcmp(name + n - 2, "__") == 0;
@@ -102,8 +102,10 @@ bool inference_tensor_of_instance(FunctionObject* f, PyObject* args, std::string
 // to call (the carried state, engrams, the joint basis, replaced buffers), and an inference tensor
 // kept so could never take part in a later training step. Nothing is recorded either way.
 //
-// A model copied, loaded or converted under inference mode holds inference tensors, which only
-// inference mode lets a call update in place. The outermost call of a method on such a module
+// A model copied or loaded under inference mode holds inference tensors (so does one whose own
+// modules torch's conversion converted there; the package's modules convert through
+// convert_module, which gives ordinary tensors), which only inference mode lets a call update in
+// place. The outermost call of a method on such a module
 // therefore keeps inference mode on (what the call keeps is then an inference tensor like the rest
 // of the model), and outside inference mode it is refused before it runs. Whether the module's
 // tree holds one is read at each outermost call, before anything else.

@@ -1,9 +1,12 @@
 // Module access: registries, children, attributes and own methods.
 #include "runtime/buffer_access.h"
 
+#include <c10/core/InferenceMode.h>
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kestrel {
@@ -79,6 +82,102 @@ std::string first_inference_tensor(const py::handle& obj) {
   if (!PyObject_TypeCheck(obj.ptr(), module_type())) return std::string();
   InferenceSearch search;
   return search.holds(obj.ptr()) ? search.path() : std::string();
+}
+
+py::object registered_parameter(const py::handle& module, const char* name) {
+  const py::object own = instance_dictionary(module);
+  PyObject* parameters = PyDict_Check(own.ptr()) ? registry_entry(own.ptr(), "_parameters") : nullptr;
+  PyObject* found = registry_entry(parameters, name);
+  return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+}
+
+py::object ordinary(const py::object& value) {
+  if (!is_tensor(value) || c10::InferenceMode::is_enabled()) return value;
+  const at::Tensor t = from_py(value);
+  if (!t.is_inference()) return value;
+  at::NoGradGuard no_grad;
+  return to_py(t.clone());
+}
+
+namespace {
+
+// convert_module's first step: each inference tensor in the registries of a module (and of its
+// descendants) replaced by an ordinary copy, one copy for each tensor object however many places
+// hold it (a head tied to its embedding stays tied). Runs outside inference mode.
+class OrdinaryCopies {
+ public:
+  void replace_in(PyObject* module, bool recurse) {
+    if (!seen_.insert(module).second) return;
+    const py::object own_dict = instance_dictionary(module);
+    PyObject* own = own_dict.ptr();
+    if (!PyDict_Check(own)) return;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (const char* registry : {"_parameters", "_buffers"}) {
+      PyObject* tensors = registry_entry(own, registry);
+      if (!tensors || !PyDict_Check(tensors)) continue;
+      // Putting a new value under a key the dictionary holds leaves the iteration valid.
+      for (pos = 0; PyDict_Next(tensors, &pos, &key, &value);) {
+        if (!THPVariable_Check(value) || !THPVariable_Unpack(value).is_inference()) continue;
+        const py::object copy = copy_of(value, registry[1] == 'p');
+        if (PyDict_SetItem(tensors, key, copy.ptr()) < 0) throw py::error_already_set();
+      }
+    }
+    if (!recurse) return;
+    PyObject* children = registry_entry(own, "_modules");
+    if (!children || !PyDict_Check(children)) return;
+    std::vector<py::object> modules;  // held: nothing is freed while the walk goes on
+    for (pos = 0; PyDict_Next(children, &pos, &key, &value);) {
+      if (PyObject_TypeCheck(value, module_type())) modules.push_back(py::reinterpret_borrow<py::object>(value));
+    }
+    for (const py::object& child : modules) replace_in(child.ptr(), true);
+  }
+
+ private:
+  py::object copy_of(PyObject* value, bool parameter) {
+    const auto found = copies_.find(value);
+    if (found != copies_.end()) return found->second.second;
+    const at::Tensor t = THPVariable_Unpack(value);
+    at::NoGradGuard no_grad;
+    py::object copy = to_py(t.clone());
+    if (parameter) {
+      static const py::object parameter_type = py::module_::import("torch.nn").attr("Parameter");
+      copy = parameter_type(copy, py::bool_(t.requires_grad()));
+      const at::Tensor grad = t.grad();
+      if (grad.defined()) from_py(copy).mutable_grad() = grad.is_inference() ? grad.clone() : grad;
+    }
+    // The original is held beside its copy, so that its address stays its own during the walk.
+    copies_.emplace(value, std::make_pair(py::reinterpret_borrow<py::object>(value), copy));
+    return copy;
+  }
+
+  std::unordered_set<PyObject*> seen_;
+  std::unordered_map<PyObject*, std::pair<py::object, py::object>> copies_;
+};
+
+}  // namespace
+
+void convert_module(const py::handle& module, const py::object& fn, const py::args& args,
+                    const py::kwargs& kwargs) {
+  c10::InferenceMode off(/*enabled=*/false);
+  if (PyObject_TypeCheck(module.ptr(), module_type())) {
+    // nn.Module._apply(fn, recurse=True) in torch 2.x.
+    const py::object recurse = args.size() > 0           ? py::object(args[0])
+                               : kwargs.contains("recurse") ? py::object(kwargs["recurse"])
+                                                            : py::object(py::bool_(true));
+    const int deep = PyObject_IsTrue(recurse.ptr());
+    if (deep < 0) throw py::error_already_set();
+    OrdinaryCopies().replace_in(module.ptr(), deep == 1);
+  }
+  nn_module().attr("_apply")(module, fn, *args, **kwargs);
+}
+
+void def_conversion(const py::object& cls) {
+  def_method(cls, "_apply", [](py::object self, py::object fn, py::args args, py::kwargs kwargs) {
+        convert_module(self, fn, args, kwargs);
+        return self;
+      }, "nn.Module._apply, outside inference mode and on ordinary copies of what was made under it.",
+      py::arg("fn"));
 }
 
 at::Tensor buffer(const py::handle& self, const char* name) { return InstanceReading(self).buffer(name); }

@@ -402,6 +402,28 @@ std::string first_inference_tensor(const py::handle& obj);
 // dict holds nothing), borrowed, or null.
 PyObject* registry_entry(PyObject* dict, const char* name);
 
+// The parameter that the module `module` registers under `name` in its own registry (one that a
+// parametrisation holds is registered elsewhere, and is not found here), or None; None too when
+// `module` is None or has no registry.
+py::object registered_parameter(const py::handle& module, const char* name);
+
+// A tensor as a conversion hands it on: outside inference mode, a tensor made under
+// torch.inference_mode() becomes an ordinary copy of it; anything else is returned as it is.
+py::object ordinary(const py::object& value);
+
+// nn.Module._apply(module, fn, *args, **kwargs) as the package's modules convert (.to(), .double(),
+// to_empty(), ...): outside inference mode, and giving ordinary tensors. torch converts a parameter
+// in place (param.data = fn(param)); done outside inference mode to a parameter made under it,
+// that leaves a tensor that is no inference tensor yet has no version counter, which nothing can
+// use. So every inference tensor the conversion reaches (the parameters and buffers of `module`,
+// and of its descendants unless recurse=False is passed) is first replaced by an ordinary copy, a
+// parameter shared between modules by one copy shared the same way; then the conversion runs.
+void convert_module(const py::handle& module, const py::object& fn, const py::args& args,
+                    const py::kwargs& kwargs);
+
+// Gives the nn.Module class `cls` convert_module as its _apply.
+void def_conversion(const py::object& cls);
+
 // A module's tensor or child as self.<name> finds it now (InstanceReading's find and tensor, on a
 // reading made for the one lookup): read at each call, since .to() replaces the objects behind them.
 at::Tensor buffer(const py::handle& self, const char* name);
@@ -540,7 +562,7 @@ void carry_on(const InstanceReading& module, const char* name, const at::Tensor&
 // products on that device, one of another dtype (a carried state left in another precision).
 // Callers check it before their first write.
 void check_start_dtype(const at::Tensor& start, const char* what, at::ScalarType dtype, const at::Device& device);
-// Converts the module by nn.Module._apply(module, fn, *args, **kwargs) (.to(), .half(),
+// Converts the module by convert_module(module, fn, *args, **kwargs) (.to(), .half(),
 // to_empty(), ...) and keeps its own buffer `name`, a carried state, meaningful: a meta tensor
 // holds no values, so a carried state that the conversion brought off the meta device (to_empty
 // after building on meta, or after .to("meta")) has nothing to carry over and starts again from

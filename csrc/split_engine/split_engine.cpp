@@ -447,6 +447,7 @@ void define_war_engine(py::module_& m) {
       arg("return_diagnostics", "bool") = false, returns("Tuple[torch.Tensor, Dict]"));
 
   define_sequence_state_calls(cls);
+  def_conversion(cls);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,6 +535,7 @@ void define_inference_engine(py::module_& m) {
         return r.integrator.attr("step")(to_py((gate * delta).unsqueeze(1)), state);
       }, "Single-token step for incremental processing: token [B, 1, d_model] -> new state [B, d_state].",
       arg("token", "torch.Tensor"), arg("state", "Optional[torch.Tensor]") = py::none(), returns("torch.Tensor"));
+  def_conversion(cls);
 }
 
 // ---------------------------------------------------------------------------------------------
