@@ -28,13 +28,16 @@ PyTypeObject* module_type() {
   return type;
 }
 
-// first_inference_tensor's walk: each module's own parameters and buffers, then its children, a
-// module reached twice (registered under two names, or shared) read at its first place only. Reads
-// the registries' dictionaries as they are, running no Python code.
-class InferenceSearch {
+// The walk over a module's tree that the searches below take: each module's own parameters and
+// buffers, in that order, then (with `recurse`) its children, a module reached twice (registered
+// under two names, or shared) at its first place only. Reads the registries' dictionaries as they
+// are. visit(registry, key, tensor, is_parameter) is called for each tensor they hold and returns
+// true to stop the walk there, which path() then names; it may put a new value under the key it
+// is given (that leaves the registry's iteration valid).
+class RegistryWalk {
  public:
-  // Whether the tree of `module` holds an inference tensor; path() then names the first.
-  bool holds(PyObject* module) {
+  template <typename Visit>
+  bool run(PyObject* module, bool recurse, Visit&& visit) {
     if (!seen_.insert(module).second) return false;
     const py::object own_dict = instance_dictionary(module);
     PyObject* own = own_dict.ptr();
@@ -45,19 +48,20 @@ class InferenceSearch {
       PyObject* tensors = registry_entry(own, registry);
       if (!tensors || !PyDict_Check(tensors)) continue;
       for (pos = 0; PyDict_Next(tensors, &pos, &key, &value);) {
-        if (!THPVariable_CheckExact(value) && !THPVariable_Check(value)) continue;  // None
-        if (THPVariable_Unpack(value).is_inference()) {
+        if (!THPVariable_Check(value)) continue;  // None
+        if (visit(tensors, key, value, registry[1] == 'p')) {
           path_.push_back(key);
           return true;
         }
       }
     }
+    if (!recurse) return false;
     PyObject* children = registry_entry(own, "_modules");
     if (!children || !PyDict_Check(children)) return false;
     for (pos = 0; PyDict_Next(children, &pos, &key, &value);) {
       if (!PyObject_TypeCheck(value, module_type())) continue;  // None
       path_.push_back(key);
-      if (holds(value)) return true;
+      if (run(value, true, visit)) return true;
       path_.pop_back();
     }
     return false;
@@ -80,8 +84,11 @@ class InferenceSearch {
 
 std::string first_inference_tensor(const py::handle& obj) {
   if (!PyObject_TypeCheck(obj.ptr(), module_type())) return std::string();
-  InferenceSearch search;
-  return search.holds(obj.ptr()) ? search.path() : std::string();
+  RegistryWalk walk;
+  const bool found = walk.run(obj.ptr(), /*recurse=*/true, [](PyObject*, PyObject*, PyObject* tensor, bool) {
+    return THPVariable_Unpack(tensor).is_inference();
+  });
+  return found ? walk.path() : std::string();
 }
 
 py::object registered_parameter(const py::handle& module, const char* name) {
@@ -107,30 +114,13 @@ namespace {
 class OrdinaryCopies {
  public:
   void replace_in(PyObject* module, bool recurse) {
-    if (!seen_.insert(module).second) return;
-    const py::object own_dict = instance_dictionary(module);
-    PyObject* own = own_dict.ptr();
-    if (!PyDict_Check(own)) return;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    for (const char* registry : {"_parameters", "_buffers"}) {
-      PyObject* tensors = registry_entry(own, registry);
-      if (!tensors || !PyDict_Check(tensors)) continue;
-      // Putting a new value under a key the dictionary holds leaves the iteration valid.
-      for (pos = 0; PyDict_Next(tensors, &pos, &key, &value);) {
-        if (!THPVariable_Check(value) || !THPVariable_Unpack(value).is_inference()) continue;
-        const py::object copy = copy_of(value, registry[1] == 'p');
-        if (PyDict_SetItem(tensors, key, copy.ptr()) < 0) throw py::error_already_set();
+    RegistryWalk().run(module, recurse, [this](PyObject* registry, PyObject* key, PyObject* tensor, bool parameter) {
+      if (THPVariable_Unpack(tensor).is_inference()) {
+        const py::object copy = copy_of(tensor, parameter);
+        if (PyDict_SetItem(registry, key, copy.ptr()) < 0) throw py::error_already_set();
       }
-    }
-    if (!recurse) return;
-    PyObject* children = registry_entry(own, "_modules");
-    if (!children || !PyDict_Check(children)) return;
-    std::vector<py::object> modules;  // held: nothing is freed while the walk goes on
-    for (pos = 0; PyDict_Next(children, &pos, &key, &value);) {
-      if (PyObject_TypeCheck(value, module_type())) modules.push_back(py::reinterpret_borrow<py::object>(value));
-    }
-    for (const py::object& child : modules) replace_in(child.ptr(), true);
+      return false;
+    });
   }
 
  private:
@@ -151,7 +141,6 @@ class OrdinaryCopies {
     return copy;
   }
 
-  std::unordered_set<PyObject*> seen_;
   std::unordered_map<PyObject*, std::pair<py::object, py::object>> copies_;
 };
 
