@@ -1,5 +1,7 @@
-"""The package installed by pip into a folder of its own works away from the checkout."""
+"""The package installed by the README's commands, into a folder of its own or into a virtual
+environment, works away from the checkout."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -29,6 +31,15 @@ RUN = textwrap.dedent("""
 """)
 
 
+def install_commands():
+    """The README's install commands, each block as it is written there."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("\n### Installing\n")
+    section = text[start:text.index("\n## ", start)]
+    return [textwrap.dedent(block) for block in re.findall(r"\n\n((?:    .*\n)+)", section)]
+
+
 def pip_available():
     return subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode == 0
 
@@ -36,16 +47,23 @@ def pip_available():
 @pytest.mark.skipif(not pip_available(), reason="pip is not installed")
 @pytest.mark.skipif(bool(os.environ.get("KESTREL_SANITIZED")),
                     reason="builds and installs a plain package: nothing of the sanitized build runs")
-def test_pip_install_into_a_folder_runs_a_tiny_model(tmp_path):
-    target = tmp_path / "site"
-    env = dict(os.environ)
+def test_the_readmes_install_commands_run_as_written(tmp_path):
+    # Each command as the README gives it, from the checkout, offline, in a home folder of its own:
+    # into a folder, and into a virtual environment that sees the system's torch.
+    home = tmp_path / "home"
+    home.mkdir()
+    env = dict(os.environ, HOME=str(home))
     if shutil.which("ccache") and "CMAKE_CXX_COMPILER_LAUNCHER" not in env:
         env["CMAKE_CXX_COMPILER_LAUNCHER"] = "ccache"
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "3")
-    subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-deps",
-                    "--no-index", "--target", str(target), ROOT], check=True, cwd=ROOT, env=env)
+    blocks = install_commands()
+    assert len(blocks) == 2, blocks
+    for block in blocks:
+        for line in block.splitlines():
+            run = subprocess.run(["bash", "-c", line], cwd=ROOT, env=env, capture_output=True, text=True)
+            assert run.returncode == 0, (line, run.stdout, run.stderr)
 
-    installed = target / "silver_kestrel"
+    installed = home / "kestrel-lib" / "silver_kestrel"
     assert (installed / "py.typed").is_file()
     assert (installed / "kestrel_model.pyi").is_file()
     modules = sorted(p for p in installed.rglob("*.so"))
@@ -58,10 +76,19 @@ def test_pip_install_into_a_folder_runs_a_tiny_model(tmp_path):
 
     # Moved after installation: nothing points back to where it was built.
     moved = tmp_path / "moved"
-    shutil.move(str(target), str(moved))
+    shutil.move(str(installed.parent), str(moved))
     work = tmp_path / "elsewhere"
     work.mkdir()
     result = subprocess.run([sys.executable, "-I", "-c", RUN, str(moved), ROOT], cwd=work,
                             capture_output=True, text=True, env={"PATH": os.environ.get("PATH", "")})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["(2,", "5,", "11)", "True"]
+
+    # The environment's own interpreter finds the package in the environment.
+    python = home / "kestrel-env" / "bin" / "python"
+    site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    result = subprocess.run([str(python), "-I", "-c", RUN, site, ROOT], cwd=work, capture_output=True, text=True,
+                            env={"PATH": os.environ.get("PATH", "")})
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["(2,", "5,", "11)", "True"]
