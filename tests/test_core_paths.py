@@ -281,3 +281,76 @@ def test_each_input_projection_runs_once_per_block_run(name, projection):
         run(core, inputs())
     runs = 2 if shared(core) else 1
     assert sorted(calls) == sorted(list(range(len(blocks))) * 3 * runs)
+
+
+def blocks_of(core, name):
+    """The core's blocks, each once, and how many times a call runs each."""
+    path_blocks = [getattr(core, attr) for attr in paths(name)]
+    blocks = list({id(b): b for b in path_blocks}.values())
+    return [(block, sum(b is block for b in path_blocks)) for block in blocks]
+
+
+def recompute_weights(core, name):
+    """Calls each input layer once, in evaluation mode (no power iteration of spectral_norm), so that
+    it holds the weight its hook computes from its parameters as they are now."""
+    for block, _ in blocks_of(core, name):
+        layer = block.input_proj
+        training = layer.training
+        layer.eval()
+        with torch.no_grad():
+            layer(torch.zeros(1, 1, layer.in_features, dtype=layer.weight_v.dtype
+                              if hasattr(layer, "weight_v") else layer.weight_orig.dtype))
+        layer.train(training)
+
+
+@pytest.mark.parametrize("convert", ["double", "bfloat16"])
+@pytest.mark.parametrize("norm", ["weight_norm", "spectral_norm"])
+@pytest.mark.parametrize("name", list(CORES))
+def test_an_input_layer_whose_hook_computes_its_weight_serves_after_a_conversion(name, norm, convert):
+    # weight_norm and spectral_norm keep the layer's weight as a plain tensor that their forward
+    # pre-hook computes at each call of the layer; a conversion of the model leaves it as it was.
+    # The model serves, computes what it computes once each layer has recomputed its weight, and
+    # runs each layer's hooks once per run of its block, the check before the blocks none.
+    def converted():
+        core = make(name)
+        for block, _ in blocks_of(core, name):
+            getattr(torch.nn.utils, norm)(block.input_proj)
+        run(core, inputs())
+        return getattr(core, convert)()
+
+    core, reference = converted(), converted()  # weight_norm's layers hold a weight no deepcopy takes
+    recompute_weights(reference, name)
+    counts = {}
+    for model in (core, reference):
+        for index, (block, _) in enumerate(blocks_of(model, name)):
+            block.input_proj.register_forward_pre_hook(
+                lambda module, args, key=(id(model), index): counts.update({key: counts.get(key, 0) + 1}))
+    x = inputs().to(getattr(torch, convert))
+    for _ in range(2):
+        out, expected = run(core, x), run(reference, x)
+        assert torch.equal(out[0], expected[0])
+    assert core.state_dict().keys() == reference.state_dict().keys()
+    assert all(torch.equal(v, reference.state_dict()[k]) for k, v in core.state_dict().items())
+    for model in (core, reference):
+        assert [counts.get((id(model), index)) for index in range(len(blocks_of(model, name)))] == \
+            [2 * runs for _, runs in blocks_of(model, name)]
+
+
+@pytest.mark.parametrize("norm", [None, "weight_norm"])
+@pytest.mark.parametrize("name", list(CORES))
+def test_an_input_layer_that_cannot_take_the_input_is_named(name, norm):
+    # The model in double precision, the first path's input layer back in single precision: a real
+    # mismatch, refused in the layer's own words with the layer named, before anything changes.
+    core = make(name)
+    if norm:
+        for block, _ in blocks_of(core, name):
+            getattr(torch.nn.utils, norm)(block.input_proj)
+    core = core.double()
+    getattr(core, paths(name)[0]).input_proj.float()
+    x = inputs().double()
+    before = snapshot(core)
+    with pytest.raises(RuntimeError, match=r"^WarEngineTevZOZU_V722_FU's input layer input_proj \(Linear\) "
+                                           r"refused the block input x: .*(Double|Float)") as info:
+        run(core, x)
+    assert same(before, snapshot(core))
+    assert (info.value.__cause__ is not None) == (norm is not None)  # the layer's own error, when it ran

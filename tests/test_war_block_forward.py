@@ -612,6 +612,14 @@ def parametrised(*args, **kwargs):
     return layer
 
 
+def normed(norm, *args, dtype=torch.float32, **kwargs):
+    """A linear layer whose weight a forward pre-hook computes (weight_norm, spectral_norm), called
+    once, then converted to `dtype`: the weight it holds stays as that call left it."""
+    layer = getattr(torch.nn.utils, norm)(torch.nn.Linear(*args, **kwargs))
+    layer(torch.zeros(1, args[0]))
+    return layer.to(dtype)
+
+
 class Recorded(torch.nn.Linear):
     """A linear layer with a forward of its own."""
 
@@ -633,6 +641,10 @@ PROJECTIONS = {
     "parametrised": lambda: parametrised(4, 4, bias=False),
     "parametrised_state_width": lambda: parametrised(4, 5, bias=False),
     "adapter_state_width": lambda: Adapter(torch.nn.Linear(4, 5, bias=False)),
+    "weight_norm": lambda: normed("weight_norm", 4, 4),
+    "spectral_norm": lambda: normed("spectral_norm", 4, 4),
+    "weight_norm_state_width": lambda: normed("weight_norm", 4, 5),
+    "weight_norm_dtype": lambda: normed("weight_norm", 4, 4, dtype=torch.float64),
 }
 
 
@@ -666,7 +678,10 @@ def test_the_check_runs_no_layer_and_a_refusal_comes_before_any_write(kind):
         block.forward_with_diagnostics(inputs())
     assert_same_state(full_state(block), before)
     assert checked == (str(info.value) if kind.startswith("linear") else None)
-    assert calls == ({} if kind in ("linear_input_width", "linear_dtype") else every_layer_once)
+    in_the_layer = kind.endswith(("input_width", "dtype"))
+    assert calls == ({} if in_the_layer else every_layer_once)
+    # A refusal of the layer's own names it.
+    assert str(info.value).startswith("WarEngineTevZOZU_V722_FU's input layer input_proj (") == in_the_layer
 
 
 @pytest.mark.parametrize("how", ["in_place", "replaced_list", "emptied_list"])

@@ -14,6 +14,8 @@
 
 #include <torch/csrc/autograd/custom_function.h>
 
+#include <typeinfo>
+
 namespace kestrel::fortress {
 namespace {
 
@@ -266,17 +268,19 @@ struct Prepared {
 
 // What a check may know of input_proj(x) without running the layer, which only the block's own run
 // does, so that a hook or a counting adapter on it sees each run once. For an nn.Linear running
-// its class's own forward, the operands of that forward as the layer holds them (its weight and
-// bias in its registries, or as plain tensors of its own): the shape of the projection comes from
+// its class's own forward with no forward pre-hook, the operands of that forward as the layer holds
+// them (its weight and bias in its registries, or as plain tensors of its own): the shape of the projection comes from
 // the tensor library's own product over a zero-length slice of x ([B, 0, D] to [B, 0, out]), which
 // computes nothing and refuses what the product over the whole x would for the shapes, so the
 // projection is [B, T, out]. When the slice is refused, or when an operand holds another dtype or
 // device than x (a product over an empty operand may let such a mismatch through where the whole
 // input would not), the product is taken over the whole x: its refusal is the one the block's run
 // gives. Of any other layer (an adapter around a linear layer, a quantised layer, a weight a
-// parametrisation computes) nothing is known: what it would refuse, and what its result's width
-// and dtype would refuse after it, the block's own run refuses, projecting x before its first
-// write.
+// parametrisation computes, a layer with a forward pre-hook) nothing is known: what it would
+// refuse, and what its result's width and dtype would refuse after it, the block's own run
+// refuses, projecting x before its first write. A pre-hook may compute the operands the forward
+// takes: weight_norm and spectral_norm keep `weight` as a plain tensor that their hook computes
+// afresh at each call, which a conversion of the model (.double()) leaves as it was until then.
 struct CheckedProjection {
   bool known = false;
   std::vector<int64_t> shape;  // the projection's shape, when taken without the product
@@ -302,12 +306,50 @@ std::optional<at::Tensor> held_operand(const InstanceReading& layer, const char*
   return from_py(held);
 }
 
-CheckedProjection check_projection(const py::object& input_proj, const at::Tensor& x) {
+// The input layer's refusal of the block's input, which names the layer: the product that
+// refuses says only what it met ("expected scalar type Double but found Float").
+[[noreturn]] void refuse_input(const py::object& block, const py::object& input_proj, const std::string& reason,
+                               py::error_already_set* cause = nullptr) {
+  const std::string message = std::string(Py_TYPE(block.ptr())->tp_name) + "'s input layer input_proj (" +
+                              Py_TYPE(input_proj.ptr())->tp_name + ") refused the block input x: " + reason;
+  if (!cause) raise(PyExc_RuntimeError, message);
+  py::raise_from(*cause, PyExc_RuntimeError, message.c_str());
+  throw py::error_already_set();
+}
+
+// input_proj(x) for a layer the check reads: the product of its operands, refused as the layer's
+// call refuses it.
+at::Tensor checked_product(const py::object& block, const py::object& input_proj, const at::Tensor& x,
+                           const at::Tensor& weight, const at::Tensor& bias) {
+  try {
+    return at::linear(x, weight, bias);
+  } catch (const c10::Error& e) {
+    if (typeid(e) != typeid(c10::Error)) throw;  // one the interpreter sees as another error
+    refuse_input(block, input_proj, e.what_without_backtrace());
+  }
+}
+
+// input_proj(x), the layer called as a module: a refusal of its own (a RuntimeError) names it.
+py::object project(const py::object& block, const py::object& input_proj, const py::object& x) {
+  try {
+    return input_proj(x);
+  } catch (py::error_already_set& e) {
+    if (e.type().ptr() != PyExc_RuntimeError) throw;  // the layer's own errors of other kinds go on as they are
+    refuse_input(block, input_proj, py::str(e.value()), &e);
+  }
+}
+
+CheckedProjection check_projection(const py::object& block, const py::object& input_proj, const at::Tensor& x) {
   const py::object linear = nn().attr("Linear");
   if (!py::isinstance(input_proj, linear) || !resolves_to(input_proj, "forward", linear.attr("forward"))) {
     return {};
   }
   const InstanceReading layer(input_proj);
+  PyObject* pre_hooks = layer.own("_forward_pre_hooks");
+  if (pre_hooks && PyObject_Length(pre_hooks) != 0) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {};
+  }
   const std::optional<at::Tensor> weight = held_operand(layer, "weight");
   if (!weight || !weight->defined()) return {};
   const std::optional<at::Tensor> bias = held_operand(layer, "bias");
@@ -330,7 +372,7 @@ CheckedProjection check_projection(const py::object& input_proj, const at::Tenso
       // The whole input gives the refusal.
     }
   }
-  return {true, {}, at::linear(x, *weight, *bias), *weight, *bias};
+  return {true, {}, checked_product(block, input_proj, x, *weight, *bias), *weight, *bias};
 }
 
 // Whether the state a call computes requires grad, taken before the call runs: grad mode on and
@@ -385,11 +427,11 @@ Prepared prepare_call(const BlockReading& r, const py::object& x_obj, const py::
   std::vector<int64_t> delta_shape;
   CheckedProjection checked;
   if (check_only) {
-    checked = check_projection(parts.input_proj, x);
+    checked = check_projection(r.block.self(), parts.input_proj, x);
     delta_shape = std::move(checked.shape);
     delta = checked.delta;
   } else {
-    delta_obj = parts.input_proj(x_obj);
+    delta_obj = project(r.block.self(), parts.input_proj, x_obj);
     delta = arg_tensor(delta_obj, "delta");
   }
 
@@ -422,7 +464,7 @@ Prepared prepare_call(const BlockReading& r, const py::object& x_obj, const py::
   if (!delta_shape.empty() && (sigma_prev.device() != x.device() || sigma_prev.scalar_type() == at::kBool)) {
     // What the subtraction would refuse beyond the shapes is left to the real product.
     delta_shape.clear();
-    delta = at::linear(x, checked.weight, checked.bias);
+    delta = checked_product(r.block.self(), parts.input_proj, x, checked.weight, checked.bias);
   }
   const at::Tensor prev_expanded = sigma_prev.unsqueeze(1).expand({-1, T, -1});
   // A check takes only the shape of the difference, refused as the subtraction refuses it.
