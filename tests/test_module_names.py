@@ -4,6 +4,7 @@ in another that imported nothing but torch, and a user's modules that share a na
 package's are neither replaced nor break it."""
 import json
 import os
+import re
 
 import pytest
 
@@ -128,33 +129,59 @@ def test_a_loaded_model_runs_as_the_saved_one(tmp_path):
     assert loaded.stdout.splitlines()[-1] == saved.stdout.splitlines()[-1]
 
 
-def test_a_file_that_names_the_plain_split_engine_loads_after_the_documented_line(tmp_path):
-    # Saves made before the classes named their package path record `split_engine.<Class>`; the
-    # package's folder appended to the path makes that name the package's own module again.
-    path = str(tmp_path / "old.pt")
-    saved = run_python(f'''
+def earlier_files_recipe():
+    """The README's code that loads whole saves made when the split engine's classes were named
+    `split_engine.<Class>`."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    recipe = [block for block in blocks if "earlier_names" in block]
+    assert len(recipe) == 1, "the README shows one way to load files of earlier versions"
+    return recipe[0]
+
+
+def test_a_file_that_names_the_plain_split_engine_loads_beside_a_users_split_engine(tmp_path):
+    # A whole fu model (its blocks hold the split engine's integrator) and an integrator, saved the
+    # way earlier versions saved them: every class of the split engine named `split_engine`.
+    saved = run_python('''
         import os, sys, torch
         import silver_kestrel.architectures.heavy_core as heavy
         sys.path.append(os.path.dirname(heavy.__file__))
         import split_engine
+        for value in vars(split_engine).values():
+            if isinstance(value, type) and value.__module__ == heavy.__name__ + ".split_engine":
+                value.__module__ = "split_engine"
+        from silver_kestrel.kestrel_model import create_kestrel_model
+        torch.manual_seed(0)
+        model = create_kestrel_model(vocab_size=11, d_model=8, d_state=8, n_layers=1, morva_variant="fu")
+        ids = torch.tensor([[1, 2, 3, 4]])
+        model(ids, labels=ids)["loss"].backward()
         config = split_engine.TevUnifiedConfig(d_model=8, d_state=8, n_layers=1)
-        integrator = split_engine.ListeningIntegratorV32(config)
-        type(integrator).__module__ = "split_engine"
-        torch.save(integrator, {path!r})
-    ''', [ROOT])
+        torch.save(model, "model.pt")
+        torch.save(split_engine.ListeningIntegratorV32(config), "integrator.pt")
+        print(model(ids)["logits"].sum().item())
+    ''', [str(tmp_path), ROOT], timeout=300)
     assert saved.returncode == 0, saved.stderr
-    plain = run_python(f"import torch; torch.load({path!r}, weights_only=False)", [ROOT, str(tmp_path)])
-    assert "No module named 'split_engine'" in plain.stderr
-    loaded = run_python(f'''
-        import os, sys, torch
-        import silver_kestrel.architectures.heavy_core as heavy
-        sys.path.append(os.path.dirname(heavy.__file__))
-        integrator = torch.load({path!r}, weights_only=False)
-        from silver_kestrel.architectures.heavy_core import split_engine
-        print(type(integrator) is split_engine.ListeningIntegratorV32)
-    ''', [ROOT, str(tmp_path)])
+    for name in ("model.pt", "integrator.pt"):
+        assert b"csplit_engine\nListeningIntegratorV32\n" in (tmp_path / name).read_bytes()  # pickle's GLOBAL
+    # The user's own split_engine.py sits in the working folder, first on the search path, and is
+    # imported before the README's code runs.
+    (tmp_path / "split_engine.py").write_text("WHO = 'user split_engine'\n")
+    loaded = run_python("import split_engine\n\n" + earlier_files_recipe() + '''
+with earlier_names():
+    integrator = torch.load("integrator.pt", weights_only=False)
+torch.save(model, "again.pt")
+from silver_kestrel.architectures.heavy_core import split_engine as packaged
+print(split_engine.WHO, sys.modules["split_engine"] is split_engine)
+print(type(integrator) is packaged.ListeningIntegratorV32,
+      type(model.core.fast_path.integrator) is packaged.ListeningIntegratorV32)
+print(model(torch.tensor([[1, 2, 3, 4]]))["logits"].sum().item())
+''', [str(tmp_path), ROOT], timeout=300)
     assert loaded.returncode == 0, loaded.stderr
-    assert loaded.stdout.split() == ["True"]
+    lines = loaded.stdout.splitlines()
+    assert lines[-3:] == ["user split_engine True", "True True", saved.stdout.splitlines()[-1]]
+    # Saved again, the model names the package's path.
+    assert b"csplit_engine\n" not in (tmp_path / "again.pt").read_bytes()
 
 
 USER_MODULES = ("heavy_core", "split_engine", "fortress_engine", "lite_core", "fortress_core")
