@@ -268,11 +268,11 @@ struct Prepared {
 
 // What a check may know of input_proj(x) without running the layer, which only the block's own run
 // does, so that a hook or a counting adapter on it sees each run once. For an nn.Linear running
-// its class's own forward with no forward pre-hook, the operands of that forward as the layer holds
-// them (its weight and bias in its registries, or as plain tensors of its own): the shape of the projection comes from
-// the tensor library's own product over a zero-length slice of x ([B, 0, D] to [B, 0, out]), which
-// computes nothing and refuses what the product over the whole x would for the shapes, so the
-// projection is [B, T, out]. When the slice is refused, or when an operand holds another dtype or
+// its class's own forward with no forward pre-hook, the operands of that forward as the layer
+// holds them (its weight and bias in its registries, or as plain tensors of its own): the shape of
+// the projection comes from the tensor library's own product over a zero-length slice of x
+// ([B, 0, D] to [B, 0, out]), which computes nothing and refuses what the product over the whole x
+// would for the shapes, so the projection is [B, T, out]. When the slice is refused, or when an operand holds another dtype or
 // device than x (a product over an empty operand may let such a mismatch through where the whole
 // input would not), the product is taken over the whole x: its refusal is the one the block's run
 // gives. Of any other layer (an adapter around a linear layer, a quantised layer, a weight a
