@@ -350,7 +350,7 @@ def test_an_input_layer_that_cannot_take_the_input_is_named(name, norm):
     x = inputs().double()
     before = snapshot(core)
     with pytest.raises(RuntimeError, match=r"^WarEngineTevZOZU_V722_FU's input layer input_proj \(Linear\) "
-                                           r"refused the block input x: .*(Double|Float)") as info:
+                                           r"refused the block input x: .*(?i:double)") as info:
         run(core, x)
     assert same(before, snapshot(core))
     assert (info.value.__cause__ is not None) == (norm is not None)  # the layer's own error, when it ran
