@@ -77,18 +77,14 @@ def test_the_readmes_install_commands_run_as_written(tmp_path):
     # Moved after installation: nothing points back to where it was built.
     moved = tmp_path / "moved"
     shutil.move(str(installed.parent), str(moved))
+    # And the environment's own interpreter finds the package in the environment.
+    python = str(home / "kestrel-env" / "bin" / "python")
+    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                          capture_output=True, text=True, check=True).stdout.strip()
     work = tmp_path / "elsewhere"
     work.mkdir()
-    result = subprocess.run([sys.executable, "-I", "-c", RUN, str(moved), ROOT], cwd=work,
-                            capture_output=True, text=True, env={"PATH": os.environ.get("PATH", "")})
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["(2,", "5,", "11)", "True"]
-
-    # The environment's own interpreter finds the package in the environment.
-    python = home / "kestrel-env" / "bin" / "python"
-    site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-                          capture_output=True, text=True, check=True).stdout.strip()
-    result = subprocess.run([str(python), "-I", "-c", RUN, site, ROOT], cwd=work, capture_output=True, text=True,
-                            env={"PATH": os.environ.get("PATH", "")})
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["(2,", "5,", "11)", "True"]
+    for interpreter, packages in ((sys.executable, str(moved)), (python, site)):
+        result = subprocess.run([interpreter, "-I", "-c", RUN, packages, ROOT], cwd=work,
+                                capture_output=True, text=True, env={"PATH": os.environ.get("PATH", "")})
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split() == ["(2,", "5,", "11)", "True"]
